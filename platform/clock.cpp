@@ -64,6 +64,30 @@ LocalDateTime VirtualClock::Local() {
     return {out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec};
 }
 
+LocalStamp CurrentLocalStamp() {
+    if (g_clock == &g_realClock) {
+        // One reading of the system time gives both, so the offset belongs to that very second
+        // (also in the repeated hour when daylight saving ends).
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        return {{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec},
+                static_cast<int>(tm.tm_gmtoff)};
+    }
+    // Another clock gives a local time only; its offset is the one the time zone has then.
+    const LocalDateTime local = g_clock->Local();
+    std::tm tm{};
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_isdst = -1;
+    mktime(&tm);
+    return {local, static_cast<int>(tm.tm_gmtoff)};
+}
+
 uint64_t ClockNowUs(void*) { return CurrentClock().NowUs(); }
 
 void ClockSleepUs(void*, uint64_t us) { CurrentClock().Sleep(us); }

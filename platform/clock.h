@@ -44,6 +44,14 @@ private:
     std::vector<unsigned> m_pauses;
 };
 
+// The local date and time of the clock in force with its offset from UTC, for records that
+// must stay unambiguous across time zones and daylight-saving changes.
+struct LocalStamp {
+    LocalDateTime local;
+    int utcOffsetSeconds;
+};
+LocalStamp CurrentLocalStamp();
+
 // Hooks for a virtual clock that other parts (the simulated board) read.
 uint64_t ClockNowUs(void* ctx);
 void ClockSleepUs(void* ctx, uint64_t us);
