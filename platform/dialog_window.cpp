@@ -508,10 +508,16 @@ void DialogWindow::timerEvent(QTimerEvent* event) {
     QDialog::timerEvent(event);
 }
 
-void DialogWindow::AppendSystemMenuSeparator() { m_menuItems.push_back({0, {}}); }
+void DialogWindow::AppendSystemMenuSeparator() { m_menuItems.push_back({0, {}, false}); }
 
 void DialogWindow::AppendSystemMenuItem(unsigned command, const std::string& text) {
-    m_menuItems.push_back({command, text});
+    m_menuItems.push_back({command, text, false});
+}
+
+void DialogWindow::CheckSystemMenuItem(unsigned command, bool checked) {
+    for (MenuItem& item : m_menuItems)
+        if (item.command == command)
+            item.checked = checked;
 }
 
 void DialogWindow::SendSysCommand(unsigned command) {
@@ -530,6 +536,10 @@ void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
         } else {
             QAction* a = menu.addAction(ToQt(item.text));
             a->setData(item.command);
+            if (item.checked) {
+                a->setCheckable(true);
+                a->setChecked(true);
+            }
         }
     }
     QAction* chosen = menu.exec(event->globalPos());

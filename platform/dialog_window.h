@@ -133,9 +133,12 @@ public:
     bool HasSystemMenu() const { return true; }
     void AppendSystemMenuSeparator();
     void AppendSystemMenuItem(unsigned command, const std::string& text);
+    // Puts a check mark at the item of that command, or takes it away.
+    void CheckSystemMenuItem(unsigned command, bool checked);
     struct MenuItem {
         unsigned command;  // 0 for a separator
         std::string text;
+        bool checked = false;
     };
     const std::vector<MenuItem>& SystemMenuItems() const { return m_menuItems; }
     void SendSysCommand(unsigned command);
