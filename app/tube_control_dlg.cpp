@@ -9,6 +9,7 @@
 #include "board/mpsse_engine.h"
 #include "resources/resource_ids.h"
 #include "ui/about_dlg.h"
+#include "ui/readings_keeper.h"
 
 CTubeControlDlg::CTubeControlDlg() : platform::DialogWindow(MainDialogTemplate()) {
     m_hIcon = platform::LoadIconResource(IDR_MAINFRAME);
@@ -56,6 +57,7 @@ bool CTubeControlDlg::OnInitDialog() {
         AppendSystemMenuSeparator();
         AppendSystemMenuItem(IDM_ABOUTBOX, about);
     }
+    m_readings = std::make_unique<ReadingsKeeper>(*this);
 
     m_hvOn = false;
     m_newGeneration = false;
@@ -157,6 +159,8 @@ void CTubeControlDlg::OnSysCommand(unsigned command) {
         about.DoModal();
         return;
     }
+    if (m_readings && m_readings->OnSysCommand(command & 0xFFF0))
+        return;
     DefaultSysCommand(command);
 }
 

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QIcon>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "control/limit_set.h"
@@ -69,6 +70,18 @@ enum : int {
 // Window-menu command of the About item, and its string resource.
 constexpr unsigned IDM_ABOUTBOX = 16;
 constexpr int IDS_ABOUTBOX = 101;
+// Window-menu commands of the readings record beside the dialog.
+constexpr unsigned IDM_RECORD_READINGS = 0x20;
+constexpr unsigned IDM_READINGS_CHART = 0x30;
+
+// What a monitor tick has just shown: the displayed averages and the power readout.
+struct TickShown {
+    double displayedKv = 0;
+    double displayedUa = 0;
+    int32_t powerMw = 0;
+};
+
+class ReadingsKeeper;
 
 // Process-wide state kept by the monitor cycle and the board transactions.
 extern double kvHistory[7];
@@ -195,6 +208,8 @@ public:
     int32_t m_serialNumber = 0;
     bool m_newGeneration = false;
     bool m_highSerial = false;
+    // Beside the dialog: the readings file and the chart, told of every tick once it is shown.
+    std::unique_ptr<ReadingsKeeper> m_readings;
 
 protected:
     void DoDataExchange(platform::DataExchange& dx) override;

@@ -6,6 +6,7 @@
 #include "app/text_format.h"
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
+#include "ui/readings_keeper.h"
 
 namespace {
 
@@ -95,17 +96,19 @@ void CTubeControlDlg::OnTimer(unsigned id) {
         ReadHvAdc();
         m_measuredKv = ReadLeadingNumber(m_hvAdcText) * m_kvPerVolt;
         const int32_t wholeKv = WholeUnits(m_measuredKv, "%.0fkV");
-        SetDlgItemText(IDC_HV_MONITOR,
-                       Format("%.1fkV", Average7(m_measuredKv + kRoundingNudge, kvHistory, averageRestart)));
+        TickShown shown;
+        shown.displayedKv = Average7(m_measuredKv + kRoundingNudge, kvHistory, averageRestart);
+        SetDlgItemText(IDC_HV_MONITOR, Format("%.1fkV", shown.displayedKv));
 
         ReadUaAdc();
         m_measuredUa = ReadLeadingNumber(m_uaAdcText) * m_uaPerVolt;
         const int32_t wholeUa = WholeUnits(m_measuredUa, "%.0fuA");
-        SetDlgItemText(IDC_UA_MONITOR,
-                       Format("%.1fuA", Average7(m_measuredUa + kRoundingNudge, uaHistory, averageRestart)));
+        shown.displayedUa = Average7(m_measuredUa + kRoundingNudge, uaHistory, averageRestart);
+        SetDlgItemText(IDC_UA_MONITOR, Format("%.1fuA", shown.displayedUa));
 
         // Both factors are bounded by the converters' full scale, so the product fits.
         const int32_t powerMw = wholeKv * wholeUa;
+        shown.powerMw = powerMw;
         SetDlgItemText(IDC_POWER, Format("%d", powerMw));
         m_powerReadout.SetBackColor(PowerBandColor(powerMw, m_powerMaxW, m_powerMarginW));
         const bool powerOk = powerMw < (m_powerMaxW + m_powerMarginW) * 1000;
@@ -134,6 +137,9 @@ void CTubeControlDlg::OnTimer(unsigned id) {
         PollPorts();
         ReadTempSensor();
         averageRestart = false;
+        // Last, once the window shows the whole tick: the record beside the dialog only looks.
+        if (m_readings)
+            m_readings->OnTickShown(*this, shown);
     }
     platform::DialogWindow::OnTimer(id);
 }

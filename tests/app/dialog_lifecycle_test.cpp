@@ -48,7 +48,8 @@ TEST_F(DialogLifecycle, InitialisationLeavesTheStartUpState) {
     EXPECT_EQ(d.Control(IDC_POWER), &d.m_powerReadout);
     EXPECT_TRUE(d.m_hvOffButton.HasIcon());
 
-    ASSERT_EQ(d.SystemMenuItems().size(), 2u);
+    // The readings record's two items follow About.
+    ASSERT_EQ(d.SystemMenuItems().size(), 4u);
     EXPECT_EQ(d.SystemMenuItems()[0].command, 0u);
     EXPECT_EQ(d.SystemMenuItems()[1].command, IDM_ABOUTBOX);
     EXPECT_EQ(d.SystemMenuItems()[1].text, "&About Ravlen...");

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <QAreaSeries>
+#include <QImage>
+#include <QLineSeries>
+#include <QScrollBar>
+#include <algorithm>
+
+#include "tests/record/record_fixture.h"
+#include "ui/readings_chart.h"
+
+namespace {
+
+using ChartTest = RecordTest;
+
+// The x positions (session seconds) where a shaded span's upper edge stands at its top.
+std::vector<double> ShadedSeconds(QAreaSeries* area, int64_t originMs) {
+    std::vector<double> xs;
+    double highest = -1e300;
+    for (const QPointF& p : area->upperSeries()->points())
+        highest = std::max(highest, p.y());
+    for (const QPointF& p : area->upperSeries()->points())
+        if (p.y() == highest && highest > area->lowerSeries()->points().front().y())
+            xs.push_back((p.x() - static_cast<double>(originMs)) / 1000.0);
+    return xs;
+}
+
+TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
+    ConnectReady();  // ticks before the chart opens are in it too
+    SetEdits("30", "100");
+    Dlg().OnHvOn();
+    Tick(3);
+    Dlg().SendSysCommand(IDM_READINGS_CHART);
+    ReadingsChart* chart = Keeper().Chart();
+    ASSERT_NE(chart, nullptr);
+    EXPECT_TRUE(chart->isVisible());
+    EXPECT_FALSE(chart->isModal());
+    const auto& samples = Keeper().Model().Samples();
+    EXPECT_EQ(chart->Line("Tube voltage", "kV")->count(), static_cast<int>(samples.size()));
+
+    ravlen_sim_set_interlock(0, 0);
+    Tick(2);
+    const int64_t origin = Keeper().SessionStartMs();
+    // Live: the new ticks are in the chart without reopening it.
+    EXPECT_EQ(chart->Line("Tube voltage", "kV")->count(), static_cast<int>(samples.size()));
+    EXPECT_EQ(chart->Line("Tube voltage", "kV")->points().back().y(), samples.back().kv);
+    // The setpoint as a step line: it rises to 30 at HV ON and drops at the interlock.
+    const auto set = chart->Line("Tube voltage", "kV setpoint")->points();
+    EXPECT_TRUE(std::any_of(set.begin(), set.end(), [](const QPointF& p) { return p.y() == 30.0; }));
+    EXPECT_EQ(set.back().y(), 0.0);
+
+    auto firstWhere = [&](auto holds) {
+        return std::find_if(samples.begin(), samples.end(), holds)->seconds;
+    };
+    const double hvFrom = firstWhere([](const record::ChartSample& s) { return s.hvOn; });
+    const double openFrom = firstWhere([](const record::ChartSample& s) { return !s.interlockClosed; });
+    for (const char* plot : {"Tube voltage", "Emission current", "Power", "Board temperature"}) {
+        SCOPED_TRACE(plot);
+        const auto hv = ShadedSeconds(chart->Area(plot, "high voltage on"), origin);
+        ASSERT_EQ(hv.size(), 2u);
+        EXPECT_DOUBLE_EQ(hv[0], hvFrom);
+        EXPECT_DOUBLE_EQ(hv[1], openFrom)
+            << "the high voltage went off in the tick that saw the interlock open";
+        const auto open = ShadedSeconds(chart->Area(plot, "interlock open"), origin);
+        ASSERT_EQ(open.size(), 2u);
+        EXPECT_DOUBLE_EQ(open[0], openFrom);
+        EXPECT_DOUBLE_EQ(open[1], samples.back().seconds);
+    }
+    EXPECT_NE(chart->Area("Power", "green"), nullptr);
+
+    ASSERT_TRUE(chart->SaveAsPng("chart.png"));
+    QImage picture("chart.png");
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_GT(picture.width(), 300);
+
+    // Closed, it only hides; the ticks and the model go on.
+    chart->close();
+    EXPECT_FALSE(chart->isVisible());
+    const size_t before = samples.size();
+    Tick();
+    EXPECT_EQ(samples.size(), before + 1);
+    EXPECT_TRUE(Dlg().IsTimerRunning(1));
+}
+
+TEST_F(ChartTest, ShowsTenMinutesThatFollowTheNewestUnlessScrolledBack) {
+    ConnectReady();
+    Tick(1200);
+    Dlg().SendSysCommand(IDM_READINGS_CHART);
+    ReadingsChart* chart = Keeper().Chart();
+    const double last = Keeper().Model().Samples().back().seconds;
+    EXPECT_DOUBLE_EQ(chart->WindowStart(), last - ReadingsChart::kWindowSeconds);
+    Tick();
+    EXPECT_DOUBLE_EQ(chart->WindowStart(), last + 1 - ReadingsChart::kWindowSeconds);
+
+    chart->ScrollBar()->setValue(0);
+    EXPECT_EQ(chart->WindowStart(), 0.0);
+    Tick(5);
+    EXPECT_EQ(chart->WindowStart(), 0.0) << "a look back stays put while ticks arrive";
+    chart->ScrollBar()->setValue(chart->ScrollBar()->maximum());
+    Tick();
+    EXPECT_DOUBLE_EQ(chart->WindowStart(),
+                     Keeper().Model().Samples().back().seconds - ReadingsChart::kWindowSeconds);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "tests/record/record_fixture.h"
+
+#include <QMessageBox>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+CsvRows ReadCsv(const std::string& path) {
+    const std::string text = ReadWholeFile(path);
+    CsvRows rows;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        const std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        std::string field;
+        while (std::getline(in, field, ','))
+            fields.push_back(field);
+        if (!line.empty() && line.back() == ',')
+            fields.emplace_back();
+        rows.push_back(fields);
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+    return rows;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteWholeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+bool UseDecimalCommaLocale() {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        const std::string dir = std::filesystem::absolute("locales").string();
+        std::filesystem::create_directories(dir);
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 && !std::filesystem::exists(dir + "/de_DE.UTF-8"))
+            return false;
+        setenv("LOCPATH", dir.c_str(), 1);
+        if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+            return false;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 1.5);
+    return std::string(text) == "1,5";
+}
+
+void RecordTest::SetUp() {
+    ControlTest::SetUp();
+    // A zone with daylight saving: the virtual date lies in its winter time.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    ReadingsKeeper::SetFileChooser([this](QWidget*, const QString&, const QString&, const QString&,
+                                          std::function<void(const QString&)> chosen) {
+        ++chooserCalls;
+        if (!chosenFile.empty())
+            chosen(QString::fromStdString(chosenFile));
+    });
+}
+
+void RecordTest::TearDown() {
+    ReadingsKeeper::SetFileChooser(nullptr);
+    ControlTest::TearDown();
+    std::setlocale(LC_ALL, "C");
+}
+
+std::vector<std::string> RecordTest::WindowFields() {
+    auto number = [](std::string text, const char* unit) {
+        text.erase(text.size() - std::string(unit).size());
+        for (char& c : text)
+            if (c == ',')
+                c = '.';
+        return text;
+    };
+    return {number(Text(IDC_HV_MONITOR), "kV"),
+            number(Text(IDC_UA_MONITOR), "uA"),
+            Text(IDC_POWER),
+            Text(IDC_TEMPERATURE),
+            Visible(IDC_INTERLOCK_OPEN_TEXT) ? "0" : "1",
+            Dlg().m_hvOn ? "1" : "0"};
+}
+
+std::string RecordTest::MessageShown() {
+    QMessageBox* box = Keeper().MessageBoxShown();
+    return box && box->isVisible() ? box->text().toStdString() : std::string();
+}

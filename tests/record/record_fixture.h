@@ -1,0 +1,37 @@
+// Recording on the simulated board in virtual time: the readings file as rows of fields, the
+// window's texts to compare them with, and a German locale whose decimal separator is ','.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/control/control_fixture.h"
+#include "ui/readings_keeper.h"
+
+using CsvRows = std::vector<std::vector<std::string>>;
+
+// The lines of a file that end in CRLF, each split at its commas (the recorder's fields
+// never need quotes). A last line without its CRLF comes as it is.
+CsvRows ReadCsv(const std::string& path);
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& text);
+
+// Switches the C library to de_DE.UTF-8, made with localedef into the working directory when
+// the system has none. False when no such locale can be had.
+bool UseDecimalCommaLocale();
+
+class RecordTest : public ControlTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    ReadingsKeeper& Keeper() { return *Dlg().m_readings; }
+    // The fields the window shows now, in the file's order from kv to hv_on. The high voltage
+    // is the dialog's own state: when the interlock opens, the tick switches it off after the
+    // X-RAY ON label was drawn, and the label only follows on the next tick.
+    std::vector<std::string> WindowFields();
+    // The open message of the record, or empty.
+    std::string MessageShown();
+    // The file name the next "Record Readings..." gets, empty for a cancelled chooser.
+    std::string chosenFile;
+    int chooserCalls = 0;
+};

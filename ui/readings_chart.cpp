@@ -1,0 +1,333 @@
+#include "ui/readings_chart.h"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "record/chart_model.h"
+#include "ui/readings_keeper.h"
+
+namespace {
+
+const QColor kHvOnShade(255, 80, 40, 60);
+const QColor kInterlockShade(90, 90, 200, 70);
+// The power readout's colours, faded to stay behind the trace.
+const QColor kGreenBand(0, 255, 0, 45);
+const QColor kYellowBand(255, 255, 0, 90);
+const QColor kRedBand(255, 0, 0, 55);
+
+// A filled band between two heights over [from, to] spans; the upper edge drops to the lower
+// one between spans, so that one series draws them all.
+struct Band {
+    QLineSeries* upper;
+    QLineSeries* lower;
+    QAreaSeries* area;
+};
+
+Band MakeBand(QChart* chart, const QString& name, const QColor& colour, bool inLegend) {
+    Band b{new QLineSeries, new QLineSeries, nullptr};
+    b.area = new QAreaSeries(b.upper, b.lower);
+    b.area->setName(name);
+    b.area->setBrush(colour);
+    b.area->setPen(Qt::NoPen);
+    chart->addSeries(b.area);
+    if (!inLegend)
+        for (QLegendMarker* m : chart->legend()->markers(b.area))
+            m->setVisible(false);
+    return b;
+}
+
+void FillSpans(const Band& band, const std::vector<record::Span>& spans, double x0, double x1, double lo,
+               double hi, double (*toX)(double, double), double origin) {
+    QList<QPointF> upper;
+    upper.reserve(static_cast<qsizetype>(spans.size() * 4 + 2));
+    upper.append({toX(x0, origin), lo});
+    for (const record::Span& s : spans) {
+        const double from = std::max(s.from, x0);
+        const double to = std::min(s.to, x1);
+        if (to < from)
+            continue;
+        upper.append({toX(from, origin), lo});
+        upper.append({toX(from, origin), hi});
+        upper.append({toX(to, origin), hi});
+        upper.append({toX(to, origin), lo});
+    }
+    upper.append({toX(x1, origin), lo});
+    band.upper->replace(upper);
+    band.lower->replace(QList<QPointF>{{toX(x0, origin), lo}, {toX(x1, origin), lo}});
+}
+
+double ToX(double seconds, double originMs) {
+    return originMs + seconds * 1000.0;
+}
+
+// A top for an axis that starts at zero: the largest value with some room, on a round step.
+double NiceTop(double largest, double atLeast) {
+    const double top = std::max(largest * 1.1, atLeast);
+    const double step = std::pow(10.0, std::floor(std::log10(top))) / 2;
+    return std::ceil(top / step) * step;
+}
+
+}  // namespace
+
+struct ReadingsChart::Plot {
+    QString title;
+    QChart* chart;
+    QChartView* view;
+    QDateTimeAxis* x;
+    QValueAxis* y;
+    Band hvOn;
+    Band interlockOpen;
+    std::vector<Band> bands;  // the power readout's colours
+    std::vector<QLineSeries*> lines;
+
+    QLineSeries* AddLine(const QString& name, const QColor& colour, Qt::PenStyle style = Qt::SolidLine) {
+        auto* s = new QLineSeries;
+        s->setName(name);
+        QPen pen(colour);
+        pen.setWidthF(style == Qt::SolidLine ? 2.0 : 1.5);
+        pen.setStyle(style);
+        s->setPen(pen);
+        chart->addSeries(s);
+        s->attachAxis(x);
+        s->attachAxis(y);
+        lines.push_back(s);
+        return s;
+    }
+
+    void Attach(const Band& b) {
+        b.area->attachAxis(x);
+        b.area->attachAxis(y);
+    }
+};
+
+std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& title, const QString& unit) {
+    auto p = std::make_unique<Plot>();
+    p->title = title;
+    p->chart = new QChart;
+    p->chart->setTitle(title);
+    p->chart->legend()->setAlignment(Qt::AlignRight);
+    p->chart->setMargins(QMargins(4, 0, 4, 0));
+    p->x = new QDateTimeAxis;
+    p->x->setFormat(QStringLiteral("HH:mm:ss"));
+    p->x->setTickCount(6);
+    p->y = new QValueAxis;
+    p->y->setTitleText(unit);
+    p->y->setLabelFormat(QStringLiteral("%.0f"));
+    p->chart->addAxis(p->x, Qt::AlignBottom);
+    p->chart->addAxis(p->y, Qt::AlignLeft);
+    p->hvOn = MakeBand(p->chart, QStringLiteral("high voltage on"), kHvOnShade, true);
+    p->interlockOpen = MakeBand(p->chart, QStringLiteral("interlock open"), kInterlockShade, true);
+    p->Attach(p->hvOn);
+    p->Attach(p->interlockOpen);
+    p->view = new QChartView(p->chart);
+    p->view->setRenderHint(QPainter::Antialiasing);
+    p->view->setMinimumHeight(150);
+    return p;
+}
+
+std::vector<ReadingsChart::Plot*> ReadingsChart::Plots() const {
+    return {m_kv.get(), m_ua.get(), m_power.get(), m_temperature.get()};
+}
+
+// The plots' widgets belong to the window; the structures only point at them.
+ReadingsChart::~ReadingsChart() = default;
+
+ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_keeper(keeper) {
+    setWindowTitle(QStringLiteral("Readings Chart"));
+    setObjectName(QStringLiteral("readingsChart"));
+
+    m_plots = new QWidget(this);
+    auto* plots = new QVBoxLayout(m_plots);
+    plots->setContentsMargins(0, 0, 0, 0);
+    plots->setSpacing(0);
+    m_kv = MakePlot(QStringLiteral("Tube voltage"), QStringLiteral("kV"));
+    m_kv->AddLine(QStringLiteral("kV setpoint"), QColor(0, 0, 0), Qt::DashLine);
+    m_kv->AddLine(QStringLiteral("kV"), QColor(20, 70, 200));
+    m_ua = MakePlot(QStringLiteral("Emission current"), QStringLiteral("uA"));
+    m_ua->AddLine(QStringLiteral("uA setpoint"), QColor(0, 0, 0), Qt::DashLine);
+    m_ua->AddLine(QStringLiteral("uA"), QColor(0, 130, 60));
+    m_power = MakePlot(QStringLiteral("Power"), QStringLiteral("mW"));
+    for (const auto& [name, colour] :
+         {std::pair{QStringLiteral("green"), kGreenBand}, std::pair{QStringLiteral("yellow"), kYellowBand},
+          std::pair{QStringLiteral("red"), kRedBand}}) {
+        m_power->bands.push_back(MakeBand(m_power->chart, name, colour, false));
+        m_power->Attach(m_power->bands.back());
+    }
+    m_power->AddLine(QStringLiteral("mW"), QColor(120, 40, 0));
+    m_temperature = MakePlot(QStringLiteral("Board temperature"), QStringLiteral("\u00b0C"));
+    m_temperature->AddLine(QStringLiteral("\u00b0C"), QColor(160, 0, 120));
+    for (Plot* p : Plots())
+        plots->addWidget(p->view);
+
+    m_scroll = new QScrollBar(Qt::Horizontal, this);
+    m_scroll->setRange(0, 0);
+    m_scroll->setPageStep(static_cast<int>(kWindowSeconds));
+    m_scroll->setSingleStep(10);
+    connect(m_scroll, &QScrollBar::valueChanged, this, [this](int) {
+        if (m_refreshing)
+            return;
+        m_following = m_scroll->value() >= m_scroll->maximum();
+        Refresh();
+    });
+
+    auto* save = new QPushButton(QStringLiteral("Save as PNG..."), this);
+    connect(save, &QPushButton::clicked, this, [this] { SavePicture(); });
+    auto* close = new QPushButton(QStringLiteral("Close"), this);
+    connect(close, &QPushButton::clicked, this, &QWidget::close);
+    m_saveState = new QLabel(this);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_saveState, 1);
+    buttons->addWidget(save);
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_plots, 1);
+    layout->addWidget(m_scroll);
+    layout->addLayout(buttons);
+    resize(760, 820);
+}
+
+void ReadingsChart::Refresh() {
+    const record::ChartModel& model = m_keeper.Model();
+    const auto& samples = model.Samples();
+    if (samples.empty())
+        return;
+    const double last = samples.back().seconds;
+    const int scrollMax = static_cast<int>(std::ceil(std::max(0.0, last - kWindowSeconds)));
+    m_refreshing = true;
+    m_scroll->setRange(0, scrollMax);
+    if (m_following)
+        m_scroll->setValue(scrollMax);
+    m_refreshing = false;
+    m_windowStart = m_following ? std::max(0.0, last - kWindowSeconds) : m_scroll->value();
+    const double x0 = m_windowStart;
+    const double x1 = x0 + kWindowSeconds;
+
+    // One sample on each side beyond the window, so that the traces run to its edges.
+    size_t from = model.FirstAtOrAfter(x0);
+    if (from > 0)
+        --from;
+    const size_t to = std::min(samples.size(), model.FirstAtOrAfter(x1) + 1);
+    const double origin = static_cast<double>(m_keeper.SessionStartMs());
+
+    QList<QPointF> kv, kvSet, ua, uaSet, power, temperature;
+    double kvTop = 0, uaTop = 0, powerTop = 0;
+    double tLow = INFINITY, tHigh = -INFINITY;
+    auto step = [](QList<QPointF>& line, double x, double value) {
+        if (!line.isEmpty() && line.back().y() != value)
+            line.append({x, line.back().y()});
+        line.append({x, value});
+    };
+    for (size_t i = from; i < to; ++i) {
+        const record::ChartSample& s = samples[i];
+        const double x = ToX(s.seconds, origin);
+        kv.append({x, s.kv});
+        ua.append({x, s.ua});
+        power.append({x, static_cast<double>(s.powerMw)});
+        step(kvSet, x, s.kvSetpoint);
+        step(uaSet, x, s.uaSetpoint);
+        if (!std::isnan(s.temperatureC)) {
+            temperature.append({x, s.temperatureC});
+            tLow = std::min<double>(tLow, s.temperatureC);
+            tHigh = std::max<double>(tHigh, s.temperatureC);
+        }
+        kvTop = std::max({kvTop, static_cast<double>(s.kv), static_cast<double>(s.kvSetpoint)});
+        uaTop = std::max({uaTop, static_cast<double>(s.ua), static_cast<double>(s.uaSetpoint)});
+        powerTop = std::max(powerTop, static_cast<double>(s.powerMw));
+    }
+    m_kv->lines[0]->replace(kvSet);
+    m_kv->lines[1]->replace(kv);
+    m_ua->lines[0]->replace(uaSet);
+    m_ua->lines[1]->replace(ua);
+    m_power->lines[0]->replace(power);
+    m_temperature->lines[0]->replace(temperature);
+
+    if (tLow > tHigh) {
+        tLow = 20;
+        tHigh = 30;
+    }
+    const double tBottom = std::floor(tLow) - 2;
+    const double tTop = std::ceil(tHigh) + 2;
+    m_kv->y->setRange(0, NiceTop(kvTop, 10));
+    m_ua->y->setRange(0, NiceTop(uaTop, 10));
+    const double redLimit = model.redLimitMw;
+    m_power->y->setRange(0, NiceTop(powerTop, redLimit * 1.05));
+    m_temperature->y->setRange(tBottom, tTop);
+
+    const std::vector<record::Span> hv = record::SpansWhere(samples, from, to, record::HvOn);
+    const std::vector<record::Span> open = record::SpansWhere(samples, from, to, record::InterlockOpen);
+    const QDateTime left = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToX(x0, origin)));
+    const QDateTime right = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToX(x1, origin)));
+    for (Plot* p : Plots()) {
+        const double lo = p->y->min();
+        const double hi = p->y->max();
+        FillSpans(p->hvOn, hv, x0, x1, lo, hi, ToX, origin);
+        FillSpans(p->interlockOpen, open, x0, x1, lo, hi, ToX, origin);
+        p->x->setRange(left, right);
+    }
+    const double powerHi = m_power->y->max();
+    const double bandEdges[] = {10, static_cast<double>(model.greenLimitMw), redLimit,
+                                std::max(powerHi, redLimit)};
+    const std::vector<record::Span> whole{{x0, x1}};
+    for (size_t b = 0; b < m_power->bands.size(); ++b)
+        FillSpans(m_power->bands[b], whole, x0, x1, bandEdges[b], std::min(bandEdges[b + 1], powerHi), ToX,
+                  origin);
+}
+
+bool ReadingsChart::SaveAsPng(const QString& path) {
+    return m_plots->grab().save(path, "PNG");
+}
+
+void ReadingsChart::SavePicture() {
+    QPointer<ReadingsChart> self(this);
+    ReadingsKeeper::ChooseFile(
+        this, QStringLiteral("Save Readings Chart"), QStringLiteral("PNG images (*.png)"),
+        QStringLiteral("png"), [self](const QString& file) {
+            if (!self || file.isEmpty())
+                return;
+            self->m_saveState->setText(self->SaveAsPng(file) ? QStringLiteral("Saved %1").arg(file)
+                                                             : QStringLiteral("Could not save %1").arg(file));
+        });
+}
+
+QLineSeries* ReadingsChart::Line(const QString& plot, const QString& name) const {
+    for (Plot* p : Plots())
+        if (p->title == plot)
+            for (QLineSeries* s : p->lines)
+                if (s->name() == name)
+                    return s;
+    return nullptr;
+}
+
+QAreaSeries* ReadingsChart::Area(const QString& plot, const QString& name) const {
+    for (Plot* p : Plots())
+        if (p->title == plot) {
+            if (p->hvOn.area->name() == name)
+                return p->hvOn.area;
+            if (p->interlockOpen.area->name() == name)
+                return p->interlockOpen.area;
+            for (const Band& b : p->bands)
+                if (b.area->name() == name)
+                    return b.area;
+        }
+    return nullptr;
+}

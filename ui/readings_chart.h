@@ -1,0 +1,60 @@
+// The readings chart: a window of its own beside the main one with the last ten minutes of
+// the session (scrollable back to its beginning): measured voltage with its setpoint, measured
+// current with its setpoint, the power on the readout's colour bands and the board
+// temperature, each over shaded spans where the high voltage was on and where the interlock
+// was open. Closing it only hides it.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+class QAreaSeries;
+class QChart;
+class QChartView;
+class QDateTimeAxis;
+class QLabel;
+class QLineSeries;
+class QScrollBar;
+class QValueAxis;
+class ReadingsKeeper;
+
+class ReadingsChart : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double kWindowSeconds = 600;
+
+    ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent);
+    ~ReadingsChart() override;
+
+    // Brings the traces up to date; follows the newest sample unless scrolled back.
+    void Refresh();
+    // The four plots as one picture.
+    bool SaveAsPng(const QString& path);
+    // Seconds of the session at the left edge.
+    double WindowStart() const { return m_windowStart; }
+    QScrollBar* ScrollBar() const { return m_scroll; }
+    // A trace or a shaded span by its legend name, in the plot of that title ("Tube voltage",
+    // "Emission current", "Power", "Board temperature").
+    QLineSeries* Line(const QString& plot, const QString& name) const;
+    QAreaSeries* Area(const QString& plot, const QString& name) const;
+
+private:
+    struct Plot;
+    std::unique_ptr<Plot> MakePlot(const QString& title, const QString& unit);
+    std::vector<Plot*> Plots() const;
+    void SavePicture();
+
+    const ReadingsKeeper& m_keeper;
+    QWidget* m_plots = nullptr;
+    std::unique_ptr<Plot> m_kv;
+    std::unique_ptr<Plot> m_ua;
+    std::unique_ptr<Plot> m_power;
+    std::unique_ptr<Plot> m_temperature;
+    QScrollBar* m_scroll = nullptr;
+    QLabel* m_saveState = nullptr;
+    bool m_following = true;
+    bool m_refreshing = false;
+    double m_windowStart = 0;
+};

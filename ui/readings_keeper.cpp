@@ -1,0 +1,189 @@
+#include "ui/readings_keeper.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "app/tube_control_dlg.h"
+#include "platform/clock.h"
+#include "ui/readings_chart.h"
+
+namespace {
+
+ReadingsKeeper::FileChooser g_fileChooser;
+
+void DesktopFileChooser(QWidget* parent, const QString& caption, const QString& filter, const QString& suffix,
+                        std::function<void(const QString&)> chosen) {
+    auto* dialog = new QFileDialog(parent, caption, QString(), filter);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(suffix);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Not modal: the high-voltage buttons must stay within reach while the operator chooses.
+    dialog->setWindowModality(Qt::NonModal);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [chosen](const QString& file) { chosen(file); });
+    dialog->show();
+}
+
+int64_t EpochMs(const platform::LocalStamp& stamp) {
+    const platform::LocalDateTime& t = stamp.local;
+    const QDateTime at(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second), Qt::OffsetFromUTC,
+                       stamp.utcOffsetSeconds);
+    return at.toMSecsSinceEpoch();
+}
+
+}  // namespace
+
+ReadingsKeeper::ReadingsKeeper(CTubeControlDlg& dlg) : QObject(&dlg), m_dlg(dlg) {
+    dlg.AppendSystemMenuItem(IDM_RECORD_READINGS, "Record Readings...");
+    dlg.AppendSystemMenuItem(IDM_READINGS_CHART, "Readings Chart...");
+    const std::string path = record::TakeStartRecordPath();
+    if (!path.empty())
+        StartRecording(path);
+}
+
+ReadingsKeeper::~ReadingsKeeper() {
+    m_recorder.Stop();
+    delete m_chart.data();
+    delete m_messageBox.data();
+}
+
+ReadingsChart* ReadingsKeeper::Chart() const {
+    return m_chart.data();
+}
+
+QMessageBox* ReadingsKeeper::MessageBoxShown() const {
+    return m_messageBox.data();
+}
+
+void ReadingsKeeper::SetFileChooser(FileChooser chooser) {
+    g_fileChooser = std::move(chooser);
+}
+
+void ReadingsKeeper::ChooseFile(QWidget* parent, const QString& caption, const QString& filter,
+                                const QString& suffix, std::function<void(const QString&)> chosen) {
+    if (g_fileChooser)
+        g_fileChooser(parent, caption, filter, suffix, std::move(chosen));
+    else
+        DesktopFileChooser(parent, caption, filter, suffix, std::move(chosen));
+}
+
+void ReadingsKeeper::OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept {
+    try {
+        const uint64_t nowUs = platform::CurrentClock().NowUs();
+        const platform::LocalStamp stamp = platform::CurrentLocalStamp();
+        const record::Reading reading = record::ReadingOf(dlg, shown, stamp);
+
+        if (m_recorder.IsRecording()) {
+            std::string error;
+            if (!m_recorder.Record(reading, nowUs, error)) {
+                UpdateMenu();
+                Tell(QStringLiteral("Recording stopped: the readings could not be written to %1 (%2).")
+                         .arg(QString::fromStdString(m_recorder.Path()), QString::fromStdString(error)));
+            }
+        }
+
+        if (!m_sessionStarted) {
+            m_sessionStarted = true;
+            m_sessionStartUs = nowUs;
+            m_sessionStartMs = EpochMs(stamp);
+        }
+        record::ChartSample sample{};
+        sample.seconds = static_cast<double>(nowUs - m_sessionStartUs) / 1e6;
+        sample.kvSetpoint = static_cast<float>(reading.kvSetpoint);
+        sample.uaSetpoint = static_cast<float>(reading.uaSetpoint);
+        sample.kv = static_cast<float>(reading.kv);
+        sample.ua = static_cast<float>(reading.ua);
+        sample.temperatureC = reading.temperatureC ? static_cast<float>(*reading.temperatureC)
+                                                   : std::numeric_limits<float>::quiet_NaN();
+        sample.powerMw = reading.powerMw;
+        sample.hvOn = reading.hvOn;
+        sample.interlockClosed = reading.interlockClosed;
+        m_model.greenLimitMw = reading.greenLimitMw;
+        m_model.redLimitMw = reading.redLimitMw;
+        m_model.Add(sample);
+        if (m_chart && m_chart->isVisible())
+            m_chart->Refresh();
+    } catch (const std::exception& e) {
+        // Out of memory, most likely: the record gives up, the tube goes on.
+        m_recorder.Stop();
+        UpdateMenu();
+        Tell(QStringLiteral("Recording stopped: %1.").arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        m_recorder.Stop();
+        UpdateMenu();
+    }
+}
+
+bool ReadingsKeeper::OnSysCommand(unsigned command) {
+    if (command == IDM_RECORD_READINGS) {
+        if (m_recorder.IsRecording()) {
+            StopRecording();
+        } else {
+            QPointer<ReadingsKeeper> self(this);
+            ChooseFile(&m_dlg, QStringLiteral("Record Readings"),
+                       QStringLiteral("CSV files (*.csv);;All files (*)"), QStringLiteral("csv"),
+                       [self](const QString& file) {
+                           if (self && !file.isEmpty() && !self->IsRecording())
+                               self->StartRecording(QFile::encodeName(file).toStdString());
+                       });
+        }
+        return true;
+    }
+    if (command == IDM_READINGS_CHART) {
+        ShowChart();
+        return true;
+    }
+    return false;
+}
+
+bool ReadingsKeeper::StartRecording(const std::string& path) {
+    std::string error;
+    const bool started = m_recorder.Start(path, platform::CurrentClock().NowUs(), error);
+    UpdateMenu();
+    if (!started)
+        Tell(QStringLiteral("Recording could not start: %1 (%2).")
+                 .arg(QString::fromStdString(path), QString::fromStdString(error)));
+    return started;
+}
+
+void ReadingsKeeper::StopRecording() {
+    m_recorder.Stop();
+    UpdateMenu();
+}
+
+void ReadingsKeeper::ShowChart() {
+    if (!m_chart) {
+        m_chart = new ReadingsChart(*this, &m_dlg);
+        // Beside the main window, where the screen has room for it.
+        const QRect frame = m_dlg.frameGeometry();
+        m_chart->move(frame.right() + 8, frame.top());
+    }
+    m_chart->Refresh();
+    m_chart->show();
+    m_chart->raise();
+}
+
+void ReadingsKeeper::Tell(const QString& text) {
+    m_lastMessage = text;
+    // Not modal and not waited for: the ticks go on while the operator reads it.
+    // A caption of its own: the interlock poll answers open question boxes by the
+    // application title alone.
+    auto* box =
+        new QMessageBox(QMessageBox::Warning,
+                        QString::fromStdString(platform::ApplicationTitle()) + QStringLiteral(": Readings"),
+                        text, QMessageBox::Ok, &m_dlg);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setObjectName(QStringLiteral("readingsMessage"));
+    box->show();
+    m_messageBox = box;
+}
+
+void ReadingsKeeper::UpdateMenu() {
+    m_dlg.CheckSystemMenuItem(IDM_RECORD_READINGS, m_recorder.IsRecording());
+}

@@ -1,0 +1,74 @@
+// The operator's record beside the main dialog: the readings file and the chart. It hears of
+// every monitor tick once the window shows it, and reaches the operator through two items of
+// the window menu, its own windows and the --record option. Nothing here touches the board,
+// a pause or the activity log, and a failure here stays here: recording stops, the operator
+// is told in a message that leaves the ticks running, and the tube goes on as before.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "record/chart_model.h"
+#include "record/recorder.h"
+
+class CTubeControlDlg;
+struct TickShown;
+class QMessageBox;
+class QWidget;
+class ReadingsChart;
+
+class ReadingsKeeper : public QObject {
+    Q_OBJECT
+public:
+    // Adds the two window-menu items and starts recording into the file named at start-up.
+    explicit ReadingsKeeper(CTubeControlDlg& dlg);
+    ~ReadingsKeeper() override;
+
+    void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept;
+    // True when the command was one of the record's own.
+    bool OnSysCommand(unsigned command);
+
+    // False, with the operator told why, when the file cannot be recorded into.
+    bool StartRecording(const std::string& path);
+    void StopRecording();
+    bool IsRecording() const { return m_recorder.IsRecording(); }
+    const std::string& RecordPath() const { return m_recorder.Path(); }
+
+    void ShowChart();
+    ReadingsChart* Chart() const;
+    const record::ChartModel& Model() const { return m_model; }
+    // The session's first sample in milliseconds since 1970, for the chart's time axis.
+    int64_t SessionStartMs() const { return m_sessionStartMs; }
+
+    // The last message the operator was given, and its box while it is open.
+    const QString& LastMessage() const { return m_lastMessage; }
+    QMessageBox* MessageBoxShown() const;
+
+    // How a file name is asked for: the desktop's file dialog, opened without blocking, so
+    // that ticks and the high-voltage buttons go on meanwhile. chosen gets the name, or is
+    // not called when the operator cancels. Tests put their own in (nullptr restores it).
+    using FileChooser =
+        std::function<void(QWidget* parent, const QString& caption, const QString& filter,
+                           const QString& suffix, std::function<void(const QString&)> chosen)>;
+    static void SetFileChooser(FileChooser chooser);
+    static void ChooseFile(QWidget* parent, const QString& caption, const QString& filter,
+                           const QString& suffix, std::function<void(const QString&)> chosen);
+
+private:
+    void Tell(const QString& text);
+    void UpdateMenu();
+
+    CTubeControlDlg& m_dlg;
+    record::Recorder m_recorder;
+    record::ChartModel m_model;
+    bool m_sessionStarted = false;
+    uint64_t m_sessionStartUs = 0;
+    int64_t m_sessionStartMs = 0;
+    QPointer<ReadingsChart> m_chart;
+    QPointer<QMessageBox> m_messageBox;
+    QString m_lastMessage;
+};
