@@ -28,10 +28,11 @@ namespace {
 
 const QColor kHvOnShade(255, 80, 40, 60);
 const QColor kInterlockShade(90, 90, 200, 70);
-// The power readout's colours, faded to stay behind the trace.
-const QColor kGreenBand(0, 255, 0, 45);
-const QColor kYellowBand(255, 255, 0, 90);
-const QColor kRedBand(255, 0, 0, 55);
+// The power readout's colours, faded to stay behind the trace; opaque, since blending whole
+// bands on every repaint would cost more than the tick may.
+const QColor kGreenBand(205, 255, 205);
+const QColor kYellowBand(255, 255, 170);
+const QColor kRedBand(255, 205, 205);
 
 // A filled band between two heights over [from, to] spans; the upper edge drops to the lower
 // one between spans, so that one series draws them all.
@@ -78,6 +79,78 @@ double ToX(double seconds, double originMs) {
     return originMs + seconds * 1000.0;
 }
 
+// A trace reduced to the lowest and the highest point of each bucket, in time order: a few
+// pixels per bucket look the same, no spike is lost, and the chart draws a fraction of the
+// points (its cost on every repaint grows with them).
+class Envelope {
+public:
+    Envelope(double x0, double bucketWidth) : m_x0(x0), m_width(bucketWidth) {}
+
+    void Add(double x, double y) {
+        const double bucket = std::floor((x - m_x0) / m_width);
+        if (m_count == 0 || bucket != m_bucket) {
+            Flush();
+            m_bucket = bucket;
+            m_low = m_high = QPointF(x, y);
+            m_count = 1;
+            return;
+        }
+        if (y < m_low.y())
+            m_low = QPointF(x, y);
+        if (y > m_high.y())
+            m_high = QPointF(x, y);
+        ++m_count;
+    }
+
+    QList<QPointF> Take() {
+        Flush();
+        return std::move(m_points);
+    }
+
+private:
+    void Flush() {
+        if (m_count == 0)
+            return;
+        if (m_low == m_high) {
+            m_points.append(m_low);
+        } else {
+            m_points.append(m_low.x() < m_high.x() ? m_low : m_high);
+            m_points.append(m_low.x() < m_high.x() ? m_high : m_low);
+        }
+        m_count = 0;
+    }
+
+    double m_x0, m_width;
+    double m_bucket = 0;
+    int m_count = 0;
+    QPointF m_low, m_high;
+    QList<QPointF> m_points;
+};
+
+// A setpoint as steps: a point where it changes, on both levels, and one at the end.
+class Steps {
+public:
+    void Add(double x, double y) {
+        if (m_points.isEmpty()) {
+            m_points.append({x, y});
+        } else if (y != m_last.y()) {
+            m_points.append({x, m_last.y()});
+            m_points.append({x, y});
+        }
+        m_last = {x, y};
+    }
+
+    QList<QPointF> Take() {
+        if (!m_points.isEmpty() && m_points.back() != m_last)
+            m_points.append(m_last);
+        return std::move(m_points);
+    }
+
+private:
+    QPointF m_last;
+    QList<QPointF> m_points;
+};
+
 // A top for an axis that starts at zero: the largest value with some room, on a round step.
 double NiceTop(double largest, double atLeast) {
     const double top = std::max(largest * 1.1, atLeast);
@@ -98,12 +171,14 @@ struct ReadingsChart::Plot {
     std::vector<Band> bands;  // the power readout's colours
     std::vector<QLineSeries*> lines;
 
-    QLineSeries* AddLine(const QString& name, const QColor& colour, Qt::PenStyle style = Qt::SolidLine) {
+    QLineSeries* AddLine(const QString& name, const QColor& colour) {
         auto* s = new QLineSeries;
         s->setName(name);
+        // Thin solid pens: wide or dashed ones are stroked as outlines, which costs the tick
+        // budget many times over on every repaint.
         QPen pen(colour);
-        pen.setWidthF(style == Qt::SolidLine ? 2.0 : 1.5);
-        pen.setStyle(style);
+        pen.setWidth(1);
+        pen.setCosmetic(true);
         s->setPen(pen);
         chart->addSeries(s);
         s->attachAxis(x);
@@ -137,8 +212,14 @@ std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& titl
     p->interlockOpen = MakeBand(p->chart, QStringLiteral("interlock open"), kInterlockShade, true);
     p->Attach(p->hvOn);
     p->Attach(p->interlockOpen);
+    // The view paints the white behind the chart once; the chart need not paint it again.
+    p->chart->setBackgroundVisible(false);
+    p->chart->setDropShadowEnabled(false);
     p->view = new QChartView(p->chart);
-    p->view->setRenderHint(QPainter::Antialiasing);
+    p->view->setOptimizationFlags(QGraphicsView::DontSavePainterState |
+                                  QGraphicsView::DontAdjustForAntialiasing);
+    p->view->setBackgroundBrush(Qt::white);
+    p->view->setRenderHint(QPainter::Antialiasing, false);
     p->view->setMinimumHeight(150);
     return p;
 }
@@ -160,10 +241,10 @@ ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
     plots->setContentsMargins(0, 0, 0, 0);
     plots->setSpacing(0);
     m_kv = MakePlot(QStringLiteral("Tube voltage"), QStringLiteral("kV"));
-    m_kv->AddLine(QStringLiteral("kV setpoint"), QColor(0, 0, 0), Qt::DashLine);
+    m_kv->AddLine(QStringLiteral("kV setpoint"), QColor(0, 0, 0));
     m_kv->AddLine(QStringLiteral("kV"), QColor(20, 70, 200));
     m_ua = MakePlot(QStringLiteral("Emission current"), QStringLiteral("uA"));
-    m_ua->AddLine(QStringLiteral("uA setpoint"), QColor(0, 0, 0), Qt::DashLine);
+    m_ua->AddLine(QStringLiteral("uA setpoint"), QColor(0, 0, 0));
     m_ua->AddLine(QStringLiteral("uA"), QColor(0, 130, 60));
     m_power = MakePlot(QStringLiteral("Power"), QStringLiteral("mW"));
     for (const auto& [name, colour] :
@@ -211,14 +292,18 @@ void ReadingsChart::Refresh() {
     const auto& samples = model.Samples();
     if (samples.empty())
         return;
+    // While following, the window moves on in steps, the newest sample at most one step short
+    // of its right edge: the axes are laid out again only once a step, not on every tick.
     const double last = samples.back().seconds;
-    const int scrollMax = static_cast<int>(std::ceil(std::max(0.0, last - kWindowSeconds)));
+    const double followEnd =
+        std::max(kWindowSeconds, std::ceil(last / kFollowStepSeconds) * kFollowStepSeconds);
+    const int scrollMax = static_cast<int>(followEnd - kWindowSeconds);
     m_refreshing = true;
     m_scroll->setRange(0, scrollMax);
     if (m_following)
         m_scroll->setValue(scrollMax);
     m_refreshing = false;
-    m_windowStart = m_following ? std::max(0.0, last - kWindowSeconds) : m_scroll->value();
+    m_windowStart = m_following ? followEnd - kWindowSeconds : m_scroll->value();
     const double x0 = m_windowStart;
     const double x1 = x0 + kWindowSeconds;
 
@@ -229,24 +314,22 @@ void ReadingsChart::Refresh() {
     const size_t to = std::min(samples.size(), model.FirstAtOrAfter(x1) + 1);
     const double origin = static_cast<double>(m_keeper.SessionStartMs());
 
-    QList<QPointF> kv, kvSet, ua, uaSet, power, temperature;
+    const double bucket = kWindowSeconds * 1000.0 / kBuckets;
+    const double left0 = ToX(x0, origin);
+    Envelope kv(left0, bucket), ua(left0, bucket), power(left0, bucket), temperature(left0, bucket);
+    Steps kvSet, uaSet;
     double kvTop = 0, uaTop = 0, powerTop = 0;
     double tLow = INFINITY, tHigh = -INFINITY;
-    auto step = [](QList<QPointF>& line, double x, double value) {
-        if (!line.isEmpty() && line.back().y() != value)
-            line.append({x, line.back().y()});
-        line.append({x, value});
-    };
     for (size_t i = from; i < to; ++i) {
         const record::ChartSample& s = samples[i];
         const double x = ToX(s.seconds, origin);
-        kv.append({x, s.kv});
-        ua.append({x, s.ua});
-        power.append({x, static_cast<double>(s.powerMw)});
-        step(kvSet, x, s.kvSetpoint);
-        step(uaSet, x, s.uaSetpoint);
+        kv.Add(x, s.kv);
+        ua.Add(x, s.ua);
+        power.Add(x, static_cast<double>(s.powerMw));
+        kvSet.Add(x, s.kvSetpoint);
+        uaSet.Add(x, s.uaSetpoint);
         if (!std::isnan(s.temperatureC)) {
-            temperature.append({x, s.temperatureC});
+            temperature.Add(x, s.temperatureC);
             tLow = std::min<double>(tLow, s.temperatureC);
             tHigh = std::max<double>(tHigh, s.temperatureC);
         }
@@ -254,12 +337,12 @@ void ReadingsChart::Refresh() {
         uaTop = std::max({uaTop, static_cast<double>(s.ua), static_cast<double>(s.uaSetpoint)});
         powerTop = std::max(powerTop, static_cast<double>(s.powerMw));
     }
-    m_kv->lines[0]->replace(kvSet);
-    m_kv->lines[1]->replace(kv);
-    m_ua->lines[0]->replace(uaSet);
-    m_ua->lines[1]->replace(ua);
-    m_power->lines[0]->replace(power);
-    m_temperature->lines[0]->replace(temperature);
+    m_kv->lines[0]->replace(kvSet.Take());
+    m_kv->lines[1]->replace(kv.Take());
+    m_ua->lines[0]->replace(uaSet.Take());
+    m_ua->lines[1]->replace(ua.Take());
+    m_power->lines[0]->replace(power.Take());
+    m_temperature->lines[0]->replace(temperature.Take());
 
     if (tLow > tHigh) {
         tLow = 20;
@@ -267,11 +350,16 @@ void ReadingsChart::Refresh() {
     }
     const double tBottom = std::floor(tLow) - 2;
     const double tTop = std::ceil(tHigh) + 2;
-    m_kv->y->setRange(0, NiceTop(kvTop, 10));
-    m_ua->y->setRange(0, NiceTop(uaTop, 10));
+    // A new range lays the whole plot out again: only when it really changed.
+    auto setY = [](Plot* p, double low, double high) {
+        if (p->y->min() != low || p->y->max() != high)
+            p->y->setRange(low, high);
+    };
+    setY(m_kv.get(), 0, NiceTop(kvTop, 10));
+    setY(m_ua.get(), 0, NiceTop(uaTop, 10));
     const double redLimit = model.redLimitMw;
-    m_power->y->setRange(0, NiceTop(powerTop, redLimit * 1.05));
-    m_temperature->y->setRange(tBottom, tTop);
+    setY(m_power.get(), 0, NiceTop(powerTop, redLimit * 1.05));
+    setY(m_temperature.get(), tBottom, tTop);
 
     const std::vector<record::Span> hv = record::SpansWhere(samples, from, to, record::HvOn);
     const std::vector<record::Span> open = record::SpansWhere(samples, from, to, record::InterlockOpen);
@@ -282,7 +370,8 @@ void ReadingsChart::Refresh() {
         const double hi = p->y->max();
         FillSpans(p->hvOn, hv, x0, x1, lo, hi, ToX, origin);
         FillSpans(p->interlockOpen, open, x0, x1, lo, hi, ToX, origin);
-        p->x->setRange(left, right);
+        if (p->x->min() != left || p->x->max() != right)
+            p->x->setRange(left, right);
     }
     const double powerHi = m_power->y->max();
     const double bandEdges[] = {10, static_cast<double>(model.greenLimitMw), redLimit,

@@ -24,6 +24,9 @@ class ReadingsChart : public QWidget {
     Q_OBJECT
 public:
     static constexpr double kWindowSeconds = 600;
+    static constexpr double kFollowStepSeconds = 30;
+    // Each trace shows at most two points per bucket of the window (5 s).
+    static constexpr int kBuckets = 120;
 
     ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent);
     ~ReadingsChart() override;

@@ -105,9 +105,17 @@ void ReadingsKeeper::OnTickShown(const CTubeControlDlg& dlg, const TickShown& sh
         sample.interlockClosed = reading.interlockClosed;
         m_model.greenLimitMw = reading.greenLimitMw;
         m_model.redLimitMw = reading.redLimitMw;
+        const bool changed =
+            m_model.Samples().empty() || record::StateChanged(m_model.Samples().back(), sample);
         m_model.Add(sample);
-        if (m_chart && m_chart->isVisible())
+        // A change of the high voltage, the interlock or a setpoint shows at once; the traces
+        // alone move on every other second, which halves what the chart costs next to the
+        // ticks (at about a pixel a second, the eye sees no difference).
+        if (m_chart && m_chart->isVisible() &&
+            (changed || sample.seconds - m_chartShownSeconds >= kChartRefreshSeconds - 1e-6)) {
             m_chart->Refresh();
+            m_chartShownSeconds = sample.seconds;
+        }
     } catch (const std::exception& e) {
         // Out of memory, most likely: the record gives up, the tube goes on.
         m_recorder.Stop();
@@ -164,6 +172,8 @@ void ReadingsKeeper::ShowChart() {
         m_chart->move(frame.right() + 8, frame.top());
     }
     m_chart->Refresh();
+    if (!m_model.Samples().empty())
+        m_chartShownSeconds = m_model.Samples().back().seconds;
     m_chart->show();
     m_chart->raise();
 }

@@ -68,6 +68,8 @@ private:
     bool m_sessionStarted = false;
     uint64_t m_sessionStartUs = 0;
     int64_t m_sessionStartMs = 0;
+    static constexpr double kChartRefreshSeconds = 2;
+    double m_chartShownSeconds = 0;
     QPointer<ReadingsChart> m_chart;
     QPointer<QMessageBox> m_messageBox;
     QString m_lastMessage;

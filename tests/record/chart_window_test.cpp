@@ -36,15 +36,23 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
     EXPECT_TRUE(chart->isVisible());
     EXPECT_FALSE(chart->isModal());
     const auto& samples = Keeper().Model().Samples();
-    EXPECT_EQ(chart->Line("Tube voltage", "kV")->count(), static_cast<int>(samples.size()));
-
-    ravlen_sim_set_interlock(0, 0);
-    Tick(2);
     const int64_t origin = Keeper().SessionStartMs();
-    // Live: the new ticks are in the chart without reopening it.
-    EXPECT_EQ(chart->Line("Tube voltage", "kV")->count(), static_cast<int>(samples.size()));
+    auto newestShown = [&] {
+        return (chart->Line("Tube voltage", "kV")->points().back().x() - origin) / 1000.0;
+    };
+    EXPECT_EQ(newestShown(), samples.back().seconds);
+
+    // Live: a change shows with its tick; the traces alone catch up every other second.
+    ravlen_sim_set_interlock(0, 0);
+    Tick();
+    EXPECT_EQ(newestShown(), samples.back().seconds);
+    const double opened = samples.back().seconds;
+    Tick();
+    EXPECT_EQ(newestShown(), opened);
+    Tick();
+    EXPECT_EQ(newestShown(), samples.back().seconds);
     EXPECT_EQ(chart->Line("Tube voltage", "kV")->points().back().y(), samples.back().kv);
-    // The setpoint as a step line: it rises to 30 at HV ON and drops at the interlock.
+    // The setpoint as a step line: it rose to 30 at HV ON and dropped at the interlock.
     const auto set = chart->Line("Tube voltage", "kV setpoint")->points();
     EXPECT_TRUE(std::any_of(set.begin(), set.end(), [](const QPointF& p) { return p.y() == 30.0; }));
     EXPECT_EQ(set.back().y(), 0.0);
@@ -87,19 +95,25 @@ TEST_F(ChartTest, ShowsTenMinutesThatFollowTheNewestUnlessScrolledBack) {
     Tick(1200);
     Dlg().SendSysCommand(IDM_READINGS_CHART);
     ReadingsChart* chart = Keeper().Chart();
-    const double last = Keeper().Model().Samples().back().seconds;
-    EXPECT_DOUBLE_EQ(chart->WindowStart(), last - ReadingsChart::kWindowSeconds);
-    Tick();
-    EXPECT_DOUBLE_EQ(chart->WindowStart(), last + 1 - ReadingsChart::kWindowSeconds);
+    // The newest sample stands within the last step of the window's right edge.
+    auto followsTheNewest = [&] {
+        const double edge = chart->WindowStart() + ReadingsChart::kWindowSeconds;
+        const double newest = Keeper().Model().Samples().back().seconds;
+        return edge >= newest && edge - newest < ReadingsChart::kFollowStepSeconds;
+    };
+    EXPECT_TRUE(followsTheNewest());
+    const double start = chart->WindowStart();
+    Tick(static_cast<int>(ReadingsChart::kFollowStepSeconds) + 2);
+    EXPECT_TRUE(followsTheNewest());
+    EXPECT_EQ(chart->WindowStart(), start + ReadingsChart::kFollowStepSeconds);
 
     chart->ScrollBar()->setValue(0);
     EXPECT_EQ(chart->WindowStart(), 0.0);
     Tick(5);
     EXPECT_EQ(chart->WindowStart(), 0.0) << "a look back stays put while ticks arrive";
     chart->ScrollBar()->setValue(chart->ScrollBar()->maximum());
-    Tick();
-    EXPECT_DOUBLE_EQ(chart->WindowStart(),
-                     Keeper().Model().Samples().back().seconds - ReadingsChart::kWindowSeconds);
+    Tick(2);
+    EXPECT_TRUE(followsTheNewest());
 }
 
 }  // namespace

@@ -177,37 +177,30 @@ TEST_F(RecordTest, EachFailureStopsRecordingOnceWithAMessageAndLeavesTheTubeAndT
     }
 }
 
-TEST_F(RecordTest, AFileThatCannotBeOpenedIsToldAndNothingStarts) {
-    std::filesystem::create_directory("locked");
-    WriteWholeFile("locked/r.csv", "");
-    chmod("locked/r.csv", 0444);
-    const bool privileged = access("locked/r.csv", W_OK) == 0;
-    const struct {
-        const char* path;
-        const char* reason;
-        bool skip;
-    } cases[] = {
-        {"missing/r.csv", "No such file or directory", false},
-        {"locked/r.csv", "Permission denied", privileged},
-    };
-    ConnectReady();
-    for (const auto& c : cases) {
-        if (c.skip)
-            continue;
-        SCOPED_TRACE(c.path);
-        chosenFile = c.path;
-        Dlg().SendSysCommand(IDM_RECORD_READINGS);
-        EXPECT_FALSE(Keeper().IsRecording());
-        EXPECT_FALSE(Dlg().SystemMenuItems()[2].checked);
-        EXPECT_EQ(MessageShown(),
-                  std::string("Recording could not start: ") + c.path + " (" + c.reason + ").");
-        Tick();
+class UnopenableFileTest : public RecordTest, public testing::WithParamInterface<const char*> {};
+
+// A file that cannot be opened is told, and nothing starts.
+TEST_P(UnopenableFileTest, IsToldAndNothingStarts) {
+    const std::string path = GetParam();
+    std::string reason = "No such file or directory";
+    if (path == "locked/r.csv") {
+        std::filesystem::create_directory("locked");
+        WriteWholeFile(path, "");
+        chmod(path.c_str(), 0444);
+        if (access(path.c_str(), W_OK) == 0)
+            GTEST_SKIP() << "running with the right to write any file: this needs an ordinary user";
+        reason = "Permission denied";
     }
+    ConnectReady();
+    chosenFile = path;
+    Dlg().SendSysCommand(IDM_RECORD_READINGS);
+    EXPECT_FALSE(Keeper().IsRecording());
+    EXPECT_FALSE(Dlg().SystemMenuItems()[2].checked);
+    EXPECT_EQ(MessageShown(), "Recording could not start: " + path + " (" + reason + ").");
+    Tick();
     EXPECT_TRUE(Dlg().IsTimerRunning(1));
-    if (privileged)
-        GTEST_SKIP()
-            << "running with the right to write any file: the permission case needs an ordinary user";
 }
+INSTANTIATE_TEST_SUITE_P(Record, UnopenableFileTest, testing::Values("missing/r.csv", "locked/r.csv"));
 
 TEST_F(RecordTest, RowsUpToTheFailingTickSurviveTheProgramEndingByADeviceError) {
     record::RecordFromStart("r.csv");
