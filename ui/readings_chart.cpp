@@ -75,6 +75,13 @@ void FillSpans(const Band& band, const std::vector<record::Span>& spans, double 
     band.lower->replace(QList<QPointF>{{toX(x0, origin), lo}, {toX(x1, origin), lo}});
 }
 
+// Room around each plot area: the value labels at the left, the title and the legend above,
+// the time labels below, the last time label's overhang at the right.
+constexpr qreal kPlotLeft = 56;
+constexpr qreal kPlotTop = 66;
+constexpr qreal kPlotRight = 32;
+constexpr qreal kPlotBottom = 30;
+
 double ToX(double seconds, double originMs) {
     return originMs + seconds * 1000.0;
 }
@@ -193,21 +200,39 @@ struct ReadingsChart::Plot {
     }
 };
 
-std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& title, const QString& unit) {
+std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& title, const QString& unit,
+                                                             bool powerBands) {
     auto p = std::make_unique<Plot>();
     p->title = title;
     p->chart = new QChart;
-    p->chart->setTitle(title);
-    p->chart->legend()->setAlignment(Qt::AlignRight);
+    p->chart->setTitle(QStringLiteral("%1 (%2)").arg(title, unit));
+    p->chart->legend()->setAlignment(Qt::AlignTop);
+    // The plot areas are placed by hand, all with the same left and right edges, so that a
+    // moment stands at the same place in all four plots whatever their labels' widths.
+    QChart* chart = p->chart;
+    connect(chart, &QGraphicsWidget::geometryChanged, this, [chart] {
+        const QSizeF size = chart->size();
+        chart->setPlotArea(QRectF(kPlotLeft, kPlotTop, size.width() - kPlotLeft - kPlotRight,
+                                  size.height() - kPlotTop - kPlotBottom));
+    });
     p->chart->setMargins(QMargins(4, 0, 4, 0));
     p->x = new QDateTimeAxis;
     p->x->setFormat(QStringLiteral("HH:mm:ss"));
     p->x->setTickCount(6);
     p->y = new QValueAxis;
-    p->y->setTitleText(unit);
     p->y->setLabelFormat(QStringLiteral("%.0f"));
     p->chart->addAxis(p->x, Qt::AlignBottom);
     p->chart->addAxis(p->y, Qt::AlignLeft);
+    // Series draw in the order they were added: the readout's bands lie at the bottom, the
+    // translucent spans over them, the traces on top.
+    if (powerBands) {
+        for (const auto& [name, colour] :
+             {std::pair{QStringLiteral("green"), kGreenBand},
+              std::pair{QStringLiteral("yellow"), kYellowBand}, std::pair{QStringLiteral("red"), kRedBand}}) {
+            p->bands.push_back(MakeBand(p->chart, name, colour, false));
+            p->Attach(p->bands.back());
+        }
+    }
     p->hvOn = MakeBand(p->chart, QStringLiteral("high voltage on"), kHvOnShade, true);
     p->interlockOpen = MakeBand(p->chart, QStringLiteral("interlock open"), kInterlockShade, true);
     p->Attach(p->hvOn);
@@ -246,13 +271,7 @@ ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
     m_ua = MakePlot(QStringLiteral("Emission current"), QStringLiteral("uA"));
     m_ua->AddLine(QStringLiteral("uA setpoint"), QColor(0, 0, 0));
     m_ua->AddLine(QStringLiteral("uA"), QColor(0, 130, 60));
-    m_power = MakePlot(QStringLiteral("Power"), QStringLiteral("mW"));
-    for (const auto& [name, colour] :
-         {std::pair{QStringLiteral("green"), kGreenBand}, std::pair{QStringLiteral("yellow"), kYellowBand},
-          std::pair{QStringLiteral("red"), kRedBand}}) {
-        m_power->bands.push_back(MakeBand(m_power->chart, name, colour, false));
-        m_power->Attach(m_power->bands.back());
-    }
+    m_power = MakePlot(QStringLiteral("Power"), QStringLiteral("mW"), true);
     m_power->AddLine(QStringLiteral("mW"), QColor(120, 40, 0));
     m_temperature = MakePlot(QStringLiteral("Board temperature"), QStringLiteral("\u00b0C"));
     m_temperature->AddLine(QStringLiteral("\u00b0C"), QColor(160, 0, 120));
@@ -352,8 +371,20 @@ void ReadingsChart::Refresh() {
     const double tTop = std::ceil(tHigh) + 2;
     // A new range lays the whole plot out again: only when it really changed.
     auto setY = [](Plot* p, double low, double high) {
-        if (p->y->min() != low || p->y->max() != high)
-            p->y->setRange(low, high);
+        if (p->y->min() == low && p->y->max() == high)
+            return;
+        p->y->setRange(low, high);
+        // Labels on round values: at most six intervals of 1, 2 or 5 times a power of ten.
+        const double span = high - low;
+        double interval = std::pow(10.0, std::floor(std::log10(span / 6)));
+        for (double factor : {1.0, 2.0, 5.0, 10.0})
+            if (span / (interval * factor) <= 6) {
+                interval *= factor;
+                break;
+            }
+        p->y->setTickType(QValueAxis::TicksDynamic);
+        p->y->setTickAnchor(0);
+        p->y->setTickInterval(interval);
     };
     setY(m_kv.get(), 0, NiceTop(kvTop, 10));
     setY(m_ua.get(), 0, NiceTop(uaTop, 10));

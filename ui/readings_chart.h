@@ -45,7 +45,7 @@ public:
 
 private:
     struct Plot;
-    std::unique_ptr<Plot> MakePlot(const QString& title, const QString& unit);
+    std::unique_ptr<Plot> MakePlot(const QString& title, const QString& unit, bool powerBands = false);
     std::vector<Plot*> Plots() const;
     void SavePicture();
 

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QScreen>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -167,9 +169,17 @@ void ReadingsKeeper::StopRecording() {
 void ReadingsKeeper::ShowChart() {
     if (!m_chart) {
         m_chart = new ReadingsChart(*this, &m_dlg);
-        // Beside the main window, where the screen has room for it.
+        // Beside the main window, kept on its screen: to the right where there is room,
+        // else as far right as the window still fits.
         const QRect frame = m_dlg.frameGeometry();
-        m_chart->move(frame.right() + 8, frame.top());
+        QPoint at(frame.right() + 8, frame.top());
+        if (const QScreen* screen = m_dlg.screen()) {
+            const QRect room = screen->availableGeometry();
+            m_chart->resize(m_chart->width(), std::min(m_chart->height(), room.height() - 40));
+            at.setX(std::max(room.left(), std::min(at.x(), room.right() - m_chart->width())));
+            at.setY(std::max(room.top(), std::min(at.y(), room.bottom() - m_chart->height() - 30)));
+        }
+        m_chart->move(at);
     }
     m_chart->Refresh();
     if (!m_model.Samples().empty())

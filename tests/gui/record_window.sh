@@ -85,6 +85,7 @@ csv="$work/readings.csv"
 
 step "start recording, connect, HV ON at 30 kV 100 uA"
 start_connected
+for _ in $(seq 50); do [ "$(rows)" -ge 4 ] && break; sleep 0.2; done
 [ "$(rows)" -ge 4 ] || fail "no rows while connected ($(rows) lines)"
 click_dlu 129 95; xdotool key ctrl+a type "30"
 click_dlu 129 112; xdotool key ctrl+a type "100"
