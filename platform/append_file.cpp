@@ -46,10 +46,12 @@ struct AppendFile::Syncer {
     void Finish() {
         std::thread own = std::move(thread);
         {
+            // Told under the lock: once it is released the thread may end and take the object
+            // with it.
             std::lock_guard<std::mutex> lock(mutex);
             stop = true;
+            wake.notify_one();
         }
-        wake.notify_one();
         own.detach();
     }
 

@@ -41,25 +41,29 @@ size_t ChartModel::FirstAtOrAfter(double seconds) const {
     return static_cast<size_t>(it - m_samples.begin());
 }
 
-// Halves the resolution of the older half; the newer half (hours at one sample a second)
-// stays as it was. Changes of state stay, and so does the very first sample, so that the
-// session's beginning is still there. Should the changes alone fill the older half, its
-// oldest samples go.
+// Halves the resolution of the older half; the newer half (more than an hour at one sample
+// a second) stays as it was. Changes of state stay, and so does the very first sample, so
+// that the session's beginning is still there. Should the changes alone fill the older half,
+// its oldest samples go. All in place: thinning never needs memory of its own.
 void ChartModel::Thin() {
     const size_t older = m_samples.size() / 2;
-    std::deque<ChartSample> kept;
+    size_t kept = 0;
     bool dropNext = false;
     for (size_t i = 0; i < older; ++i) {
+        // Slot i - 1 still holds the sample before this one: kept samples only move down to
+        // slots at or below their own.
         const bool keep = i == 0 || StateChanged(m_samples[i - 1], m_samples[i]) || !dropNext;
-        if (keep)
-            kept.push_back(m_samples[i]);
         dropNext = keep ? !dropNext : false;
+        if (keep)
+            m_samples[kept++] = m_samples[i];
     }
+    m_samples.erase(m_samples.begin() + static_cast<std::ptrdiff_t>(kept),
+                    m_samples.begin() + static_cast<std::ptrdiff_t>(older));
     const size_t limit = m_capacity / 2 - m_capacity / 8;
-    while (kept.size() > limit)
-        kept.pop_front();
-    kept.insert(kept.end(), m_samples.begin() + static_cast<std::ptrdiff_t>(older), m_samples.end());
-    m_samples.swap(kept);
+    while (kept > limit) {
+        m_samples.pop_front();
+        --kept;
+    }
 }
 
 }  // namespace record

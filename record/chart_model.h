@@ -27,8 +27,9 @@ struct Span {
 
 class ChartModel {
 public:
-    // At most capacity samples are ever kept (at least 16).
-    explicit ChartModel(size_t capacity = 16384);
+    // At most capacity samples are ever kept (at least 16); 8192 of them take about 330 KB
+    // and hold more than an hour at full resolution.
+    explicit ChartModel(size_t capacity = 8192);
 
     void Add(const ChartSample& sample);
     const std::deque<ChartSample>& Samples() const { return m_samples; }

@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 
 #include "app/tube_control_dlg.h"
@@ -118,14 +117,15 @@ void ReadingsKeeper::OnTickShown(const CTubeControlDlg& dlg, const TickShown& sh
             m_chart->Refresh();
             m_chartShownSeconds = sample.seconds;
         }
-    } catch (const std::exception& e) {
-        // Out of memory, most likely: the record gives up, the tube goes on.
-        m_recorder.Stop();
-        UpdateMenu();
-        Tell(QStringLiteral("Recording stopped: %1.").arg(QString::fromLocal8Bit(e.what())));
     } catch (...) {
+        // Out of memory, most likely: the record gives up, the tube goes on. Telling the
+        // operator needs memory too; should that fail as well, the check mark still goes.
         m_recorder.Stop();
         UpdateMenu();
+        try {
+            Tell(QStringLiteral("Recording stopped: the program ran short of memory for the readings."));
+        } catch (...) {
+        }
     }
 }
 
