@@ -200,6 +200,16 @@ void ReadingsKeeper::Tell(const QString& text) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->setObjectName(QStringLiteral("readingsMessage"));
+    // Below the main window rather than over it: the high-voltage buttons stay in sight.
+    box->adjustSize();
+    const QRect frame = m_dlg.frameGeometry();
+    QPoint at(frame.left(), frame.bottom() + 8);
+    if (const QScreen* screen = m_dlg.screen()) {
+        const QRect room = screen->availableGeometry();
+        at.setY(std::min(at.y(), room.bottom() - box->height() - 30));
+        at.setX(std::max(room.left(), std::min(at.x(), room.right() - box->width())));
+    }
+    box->move(at);
     box->show();
     m_messageBox = box;
 }
