@@ -131,6 +131,83 @@ TEST(SimInteractive, LauncherSetsTheEnvironmentAndRunsTheProgram) {
     };
     for (const std::string& line : expected)
         EXPECT_NE(r.output.find("\n" + line), std::string::npos) << line;
+
+    // The joined form and a list, one value per controller.
+    r = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --controllers=2 --model=1,,0 --program /usr/bin/env");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("\nRAVLEN_SIM_CONTROLLERS=2\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nRAVLEN_SIM_MODEL=1,,0\n"), std::string::npos) << r.output;
+}
+
+// A value the board would not take is refused at once: the message names the option and
+// what it allows, the status is 2, and the program never starts.
+TEST(SimInteractive, LauncherRefusesBadOptionValues) {
+    const std::string base = "/tmp/ravlen-sim-refused-" + std::to_string(getpid());
+    const std::string program = base + ".sh", marker = base + ".started";
+    std::ofstream(program) << "#!/bin/sh\ntouch " << marker << "\n";
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    struct Case {
+        const char* args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--model 7", "--model: '7' is not allowed; use 0, 1, 2 or 3"},
+        {"--model 1,4", "--model: '1,4' is not allowed; use 0, 1, 2 or 3, or a comma list"},
+        {"--model=", "--model: '' is not allowed"},
+        {"--model ,", "--model: ',' is not allowed"},
+        {"--interlock maybe", "--interlock: 'maybe' is not allowed; use open or closed"},
+        {"--controllers 65", "--controllers: '65' is not allowed; use a number 0..64"},
+        {"--controllers 1,2", "--controllers: '1,2' is not allowed"},
+        {"--latency -1", "--latency: '-1' is not allowed; use a number of milliseconds 0..1000"},
+        {"--latency 4ms", "--latency: '4ms' is not allowed"},
+        {"--trace=", "--trace: '' is not allowed"},
+        {"--serial", "--serial needs a value"},
+    };
+    for (const Case& c : cases) {
+        unlink(marker.c_str());
+        Result r = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --program " + program + " " + c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args << ": " << r.output;
+        EXPECT_NE(r.output.find("ravlen-sim: " + std::string(c.says)), std::string::npos)
+            << c.args << ": " << r.output;
+        EXPECT_EQ(r.output.find("ignoring"), std::string::npos) << c.args << ": " << r.output;
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << c.args << ": the program was started";
+    }
+    // The same script does start with good values, so the marker does show a start.
+    Result r = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --program " + program + " --model 2");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+    unlink(marker.c_str());
+    unlink(program.c_str());
+}
+
+// What a script sees: the program's own exit status through ravlen-sim, the launcher's
+// statuses when it cannot start the program, and versions answered without a board.
+TEST(SimInteractive, LauncherStatusesAndVersions) {
+    const std::string sim = RAVLEN_SIM_LAUNCHER;
+    const std::string version = std::string(" ") + RAVLEN_VERSION + "\n";
+    struct Case {
+        std::string command;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {sim + " --program /bin/sh -- -c 'exit 5'", 5, ""},
+        // The shell reports 128 + 15 for a command that a SIGTERM ended.
+        {sim + " --program /bin/sh -- -c 'kill -TERM $$'; echo status $?", 0, "status 143"},
+        {sim + " --program /nonexistent/RavlenCtrl", 127, "/nonexistent/RavlenCtrl"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + sim + " --program /bin/false", 3,
+         "ravlen-sim: no display found"},
+        {sim + " --version", 0, "ravlen-sim"},
+        {std::string(RAVLEN_SIMCTL) + " --version", 0, "ravlen-simctl"},
+    };
+    for (const Case& c : cases) {
+        Result r = RunCommand(c.command);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.command << ": " << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.command << ": " << r.output;
+        if (c.command.find("--version") != std::string::npos) {
+            EXPECT_EQ(r.output, c.says + version) << c.command;
+        }
+    }
 }
 
 }  // namespace
