@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     // one of the build tree it was made from (which may be older, or gone).
     std::string libdir;
     for (const std::string& dir :
-         {self + "/sim/lib", self + "/../lib/ravlen-sim", std::string(RAVLEN_SIM_BUILD_LIBDIR)}) {
+         {self + "/sim/lib", self + "/../lib/ravlen-sim/driver", std::string(RAVLEN_SIM_BUILD_LIBDIR)}) {
         if (Exists(dir + "/libftd2xx.so", R_OK)) {
             libdir = dir;
             break;
