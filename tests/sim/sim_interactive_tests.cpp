@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +111,38 @@ TEST(SimInteractive, SimctlRefusesAMissingSocket) {
                           std::to_string(getpid()) + " status");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.output.find("no simulator socket"), std::string::npos) << r.output;
+}
+
+// The library reads its environment inside the program, after Qt has taken the user's
+// locale: a decimal comma there must not turn "0.98" into a rejected value.
+TEST(SimInteractive, EnvironmentDecimalsReadTheSameUnderADecimalComma) {
+    std::string dir = "/tmp/ravlen-sim-locale-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::system(("localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1").c_str());
+    setenv("LOCPATH", dir.c_str(), 1);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        std::system(("rm -rf " + dir).c_str());
+        GTEST_SKIP() << "no de_DE.UTF-8 locale and no localedef to make one (package locales)";
+    }
+    std::string socketPath = dir + "/sim.sock";
+    setenv("RAVLEN_SIM_SOCKET", socketPath.c_str(), 1);
+    setenv("RAVLEN_SIM_GAIN", "0.98", 1);
+    setenv("RAVLEN_SIM_NOISE", "0.5,0.25,7", 1);
+
+    void* lib = dlopen(RAVLEN_SIM_LIB_NO_PURGE_SETBITMODE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    testing::internal::CaptureStderr();
+    Resolve<unsigned char (*)()>(lib, "ravlen_sim_high_lines")();
+    std::string warnings = testing::internal::GetCapturedStderr();
+    Result r = RunCommand(std::string(RAVLEN_SIMCTL) + " --socket " + socketPath + " status");
+    std::setlocale(LC_ALL, "C");
+    std::system(("rm -rf " + dir).c_str());
+
+    EXPECT_EQ(warnings, "");
+    // The status is formatted in the program's locale, so either separator may show.
+    EXPECT_TRUE(r.output.find("gain 0,980") != std::string::npos ||
+                r.output.find("gain 0.980") != std::string::npos)
+        << r.output;
 }
 
 TEST(SimInteractive, LauncherSetsTheEnvironmentAndRunsTheProgram) {
