@@ -118,10 +118,10 @@ TEST(SimInteractive, SimctlRefusesAMissingSocket) {
 TEST(SimInteractive, EnvironmentDecimalsReadTheSameUnderADecimalComma) {
     std::string dir = "/tmp/ravlen-sim-locale-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    std::system(("localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1").c_str());
+    RunCommand("localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8");
     setenv("LOCPATH", dir.c_str(), 1);
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-        std::system(("rm -rf " + dir).c_str());
+        RunCommand("rm -rf " + dir);
         GTEST_SKIP() << "no de_DE.UTF-8 locale and no localedef to make one (package locales)";
     }
     std::string socketPath = dir + "/sim.sock";
@@ -136,7 +136,7 @@ TEST(SimInteractive, EnvironmentDecimalsReadTheSameUnderADecimalComma) {
     std::string warnings = testing::internal::GetCapturedStderr();
     Result r = RunCommand(std::string(RAVLEN_SIMCTL) + " --socket " + socketPath + " status");
     std::setlocale(LC_ALL, "C");
-    std::system(("rm -rf " + dir).c_str());
+    RunCommand("rm -rf " + dir);
 
     EXPECT_EQ(warnings, "");
     // The status is formatted in the program's locale, so either separator may show.
@@ -241,6 +241,36 @@ TEST(SimInteractive, LauncherStatusesAndVersions) {
             EXPECT_EQ(r.output, c.says + version) << c.command;
         }
     }
+}
+
+// The usage text is made from the option table; the README and the manual page are
+// written by hand and must keep up with it.
+TEST(SimInteractive, EveryLauncherOptionIsDocumented) {
+    Result help = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --help");
+    ASSERT_EQ(help.exitCode, 0);
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string readme = read(std::string(RAVLEN_SOURCE_DIR) + "/sim/README.md");
+    const std::string man = read(std::string(RAVLEN_SOURCE_DIR) + "/packaging/man/ravlen-sim.1.in");
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(man.empty());
+    std::istringstream lines(help.output);
+    int options = 0;
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("--");
+        if (line.rfind("  ", 0) != 0 || at == std::string::npos)
+            continue;
+        std::string name = line.substr(at, line.find_first_of(" ,", at) - at);
+        ++options;
+        EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in sim/README.md";
+        std::string roff = "\\-\\-" + name.substr(2);
+        EXPECT_NE(man.find(roff), std::string::npos) << name << " is not in ravlen-sim.1";
+    }
+    EXPECT_EQ(options, 11) << help.output;
 }
 
 }  // namespace
