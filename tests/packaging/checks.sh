@@ -10,10 +10,11 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 # A tool as CMake's find_program gave it: usable unless empty, "<VAR>-NOTFOUND", or gone
 # since the build was configured.
 usable_tool() { [ -n "$1" ] && [[ "$1" != *-NOTFOUND ]] && [ -x "$1" ]; }
-# Skips unless every named command is on PATH.
+# Skips unless every named command is on PATH and executable (bash's command -v also
+# names a file that is not).
 need_commands() {
   local c missing=()
-  for c in "$@"; do command -v "$c" >/dev/null 2>&1 || missing+=("$c"); done
+  for c in "$@"; do [ -x "$(command -v "$c" 2>/dev/null)" ] || missing+=("$c"); done
   [ ${#missing[@]} -eq 0 ] || skip "not installed: ${missing[*]} (tools/setup installs them)"
 }
 
