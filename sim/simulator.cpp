@@ -1,5 +1,7 @@
 #include "sim/simulator.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -790,6 +792,19 @@ FT_STATUS Simulator::EeRead(FT_HANDLE handle, PFT_PROGRAM_DATA data) {
 // ---- Interactive set-up ----------------------------------------------------------------
 
 std::string Simulator::StatusText() {
+    // Numbers with a point in whatever locale the program runs: scripts read these lines,
+    // and the user of ravlen-simctl may not share the program's locale anyway. The switch
+    // holds for this thread only, so the program's own formatting is left alone.
+    struct CNumbers {
+        locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+        locale_t previous = c ? uselocale(c) : static_cast<locale_t>(0);
+        ~CNumbers() {
+            if (c) {
+                uselocale(previous);
+                freelocale(c);
+            }
+        }
+    } cNumbers;
     AdvanceAll();
     std::ostringstream out;
     char line[160];

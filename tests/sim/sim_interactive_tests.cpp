@@ -113,8 +113,9 @@ TEST(SimInteractive, SimctlRefusesAMissingSocket) {
     EXPECT_NE(r.output.find("no simulator socket"), std::string::npos) << r.output;
 }
 
-// The library reads its environment inside the program, after Qt has taken the user's
-// locale: a decimal comma there must not turn "0.98" into a rejected value.
+// The library reads its environment and writes its status inside the program, after Qt
+// has taken the user's locale: a decimal comma there must not turn "0.98" into a rejected
+// value, nor "30.00 kV" into "30,00 kV" for the scripts that read the status.
 TEST(SimInteractive, EnvironmentDecimalsReadTheSameUnderADecimalComma) {
     std::string dir = "/tmp/ravlen-sim-locale-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -139,10 +140,8 @@ TEST(SimInteractive, EnvironmentDecimalsReadTheSameUnderADecimalComma) {
     RunCommand("rm -rf " + dir);
 
     EXPECT_EQ(warnings, "");
-    // The status is formatted in the program's locale, so either separator may show.
-    EXPECT_TRUE(r.output.find("gain 0,980") != std::string::npos ||
-                r.output.find("gain 0.980") != std::string::npos)
-        << r.output;
+    // Scripts read the status: its numbers keep the point too.
+    EXPECT_NE(r.output.find("gain 0.980"), std::string::npos) << r.output;
 }
 
 TEST(SimInteractive, LauncherSetsTheEnvironmentAndRunsTheProgram) {
