@@ -12,21 +12,30 @@
 
 #include "sim/socket_path.h"
 
+#ifndef RAVLEN_SIM_VERSION
+#define RAVLEN_SIM_VERSION "unknown"
+#endif
+
 namespace {
 
 void Usage(FILE* out) {
     std::fputs(
         "usage: ravlen-simctl [--socket PATH] COMMAND [ARGS...]\n"
+        "       ravlen-simctl --version | --help\n"
         "commands:\n"
         "  interlock open|close [INDEX]   open or close a controller's interlock\n"
-        "  unplug [INDEX]                 pull the controller off the bus\n"
-        "  replug [INDEX]                 plug it back in\n"
+        "  unplug [INDEX]                 pull the controller off the bus (a connected program\n"
+        "                                 ends with a device error, and the board with it)\n"
+        "  replug [INDEX]                 plug it back in (before Start, or after \"No devices\n"
+        "                                 attached\": the next Start finds it)\n"
         "  fail ENTRY [N] [STATUS]        the Nth call (default 1) of ENTRY returns STATUS (default 4)\n"
         "  short-read [N] [BYTES]         the Nth FT_Read returns only BYTES bytes\n"
         "  clear-faults                   drop pending fault rules\n"
         "  model 0..3 [INDEX]             set the model-code lines\n"
         "  supply-fault on|off [INDEX]    fault the high-voltage supply\n"
-        "  status                         lines, setpoints, outputs, temperature\n",
+        "  status                         the controllers, then lines, setpoints, outputs and\n"
+        "                                 temperature of the first one\n"
+        "Exit status: 0 done, 1 the simulator refused the command or cannot be reached, 2 usage.\n",
         out);
 }
 
@@ -39,6 +48,10 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (command.empty() && (arg == "-h" || arg == "--help")) {
             Usage(stdout);
+            return 0;
+        }
+        if (command.empty() && arg == "--version") {
+            std::printf("ravlen-simctl %s\n", RAVLEN_SIM_VERSION);
             return 0;
         }
         if (command.empty() && arg == "--socket" && i + 1 < argc) {
@@ -57,7 +70,10 @@ int main(int argc, char** argv) {
     // Talk only to a socket of this user.
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
-        std::fprintf(stderr, "ravlen-simctl: no simulator socket of this user at %s\n", path.c_str());
+        std::fprintf(stderr,
+                     "ravlen-simctl: no simulator socket of this user at %s (is a program running "
+                     "under ravlen-sim with this socket?)\n",
+                     path.c_str());
         return 1;
     }
     sockaddr_un addr{};

@@ -1,5 +1,7 @@
 #include "sim/simulator.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/board_settings.h"
 #include "sim/control_socket.h"
 
 namespace ravlen::sim {
@@ -22,7 +25,6 @@ const char* const kEntryNames[15] = {
 namespace {
 
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
-constexpr int kMaxControllers = 64;
 constexpr size_t kRecordLimit = 1000000;
 constexpr double kDefaultKvSigma = 0.02;
 constexpr double kDefaultUaSigma = 0.05;
@@ -44,52 +46,6 @@ void CopyListText(char* out, const std::string& text) {
     size_t n = std::min<size_t>(text.size(), FT_LIST_STRING_BYTES - 1);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
-}
-
-std::vector<std::string> SplitList(const char* text) {
-    std::vector<std::string> items;
-    std::string item;
-    for (const char* p = text; *p; ++p) {
-        if (*p == ',') {
-            items.push_back(item);
-            item.clear();
-        } else {
-            item += *p;
-        }
-    }
-    items.push_back(item);
-    return items;
-}
-
-bool ParseLong(const std::string& text, long* out) {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
-
-bool ParseDouble(const std::string& text, double* out) {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (*end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
-
-int ParseInterlock(const std::string& text) {
-    if (text == "closed" || text == "close" || text == "1")
-        return 1;
-    if (text == "open" || text == "0")
-        return 0;
-    return -1;
 }
 
 uint64_t RealNowUs() {
@@ -836,10 +792,23 @@ FT_STATUS Simulator::EeRead(FT_HANDLE handle, PFT_PROGRAM_DATA data) {
 // ---- Interactive set-up ----------------------------------------------------------------
 
 std::string Simulator::StatusText() {
+    // Numbers with a point in whatever locale the program runs: scripts read these lines,
+    // and the user of ravlen-simctl may not share the program's locale anyway. The switch
+    // holds for this thread only, so the program's own formatting is left alone.
+    struct CNumbers {
+        locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+        locale_t previous = c ? uselocale(c) : static_cast<locale_t>(0);
+        ~CNumbers() {
+            if (c) {
+                uselocale(previous);
+                freelocale(c);
+            }
+        }
+    } cNumbers;
     AdvanceAll();
     std::ostringstream out;
     char line[160];
-    out << "controllers: " << m_controllers.size() << " (observed " << observed << ")\n";
+    out << "controllers: " << m_controllers.size() << "\n";
     for (size_t i = 0; i < m_controllers.size(); ++i) {
         const Controller& c = *m_controllers[i];
         std::snprintf(
@@ -851,6 +820,8 @@ std::string Simulator::StatusText() {
     }
     Controller* c = Observed();
     if (c) {
+        // Say whose lines follow: with several controllers they are one controller's only.
+        out << "controller " << observed << " in detail:\n";
         const MpsseChip& chip = c->chipA;
         std::snprintf(line, sizeof line, "bit mode: %s, latency %u ms, clock %.0f Hz\n",
                       chip.Mpsse() ? "MPSSE" : "reset", chip.latencyMs, chip.ClockHz());
@@ -936,7 +907,7 @@ std::string Simulator::Command(const std::string& text) {
     }
     if (cmd == "model" && words.size() >= 2) {
         long code = 0;
-        if (!ParseLong(words[1], &code) || code < 0 || code > 3 || !indexArg(2, &index) ||
+        if (!ParseModelCode(words[1], &code) || !indexArg(2, &index) ||
             !ControllerAt(index))
             return "error: model 0..3 [INDEX]";
         ControllerAt(index)->board.SetModelCode(static_cast<int>(code));
@@ -964,7 +935,7 @@ void Simulator::ApplyEnvironment() {
     const char* serials = get("RAVLEN_SIM_SERIAL");
     if (const char* v = get("RAVLEN_SIM_CONTROLLERS")) {
         long n = 0;
-        if (ParseLong(v, &n) && n >= 0 && n <= kMaxControllers)
+        if (ParseControllerCount(v, &n))
             SetControllerCount(static_cast<int>(n));
         else
             warn("RAVLEN_SIM_CONTROLLERS", v);
@@ -998,7 +969,7 @@ void Simulator::ApplyEnvironment() {
     });
     perController("RAVLEN_SIM_MODEL", [](Controller& c, const std::string& s) {
         long code = 0;
-        if (!ParseLong(s, &code) || code < 0 || code > 3)
+        if (!ParseModelCode(s, &code))
             return false;
         c.board.SetModelCode(static_cast<int>(code));
         return true;
@@ -1033,7 +1004,7 @@ void Simulator::ApplyEnvironment() {
     }
     if (const char* v = get("RAVLEN_SIM_LATENCY_MS")) {
         long ms = 0;
-        if (ParseLong(v, &ms) && ms >= 0 && ms <= 1000)
+        if (ParseLatencyMs(v, &ms))
             readLatencyMs = static_cast<unsigned>(ms);
         else
             warn("RAVLEN_SIM_LATENCY_MS", v);

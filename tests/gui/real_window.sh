@@ -7,6 +7,13 @@ set -euo pipefail
 exe="$1"
 build="$2"
 shots="$3"
+# Xvfb (xvfb), xdotool, xdpyinfo (x11-utils), import and convert (imagemagick).
+missing=()
+for c in Xvfb xdotool xdpyinfo import convert; do [ -x "$(command -v "$c" 2>/dev/null)" ] || missing+=("$c"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIPPED: not installed: ${missing[*]} (tools/setup installs them)"
+  exit 77
+fi
 mkdir -p "$shots"
 work="$(mktemp -d)"
 simctl="$build/ravlen-simctl"

@@ -4,6 +4,19 @@
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
+# CTest counts this status as skipped (SKIP_RETURN_CODE): for a tool the machine lacks.
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+# A tool as CMake's find_program gave it: usable unless empty, "<VAR>-NOTFOUND", or gone
+# since the build was configured.
+usable_tool() { [ -n "$1" ] && [[ "$1" != *-NOTFOUND ]] && [ -x "$1" ]; }
+# Skips unless every named command is on PATH and executable (bash's command -v also
+# names a file that is not).
+need_commands() {
+  local c missing=()
+  for c in "$@"; do [ -x "$(command -v "$c" 2>/dev/null)" ] || missing+=("$c"); done
+  [ ${#missing[@]} -eq 0 ] || skip "not installed: ${missing[*]} (tools/setup installs them)"
+}
 
 # Every file an installation must hold; the screenshot is shipped once it exists.
 expected_files() {
@@ -11,7 +24,7 @@ expected_files() {
 bin/RavlenCtrl
 bin/ravlen-sim
 bin/ravlen-simctl
-lib/ravlen-sim/libftd2xx.so
+lib/ravlen-sim/driver/libftd2xx.so
 lib/udev/rules.d/60-ravlenctrl.rules
 share/applications/ravlenctrl.desktop
 share/icons/hicolor/scalable/apps/ravlenctrl.svg
@@ -50,16 +63,16 @@ check_private_driver() {
   local root="$1" sub="$2"
   local found
   found="$(cd "$root" && find . -name 'libftd2xx*' -printf '%P\n')"
-  [ "$found" = "${sub}lib/ravlen-sim/libftd2xx.so" ] ||
-    fail "driver libraries installed: '${found}' (only ${sub}lib/ravlen-sim/libftd2xx.so belongs)"
+  [ "$found" = "${sub}lib/ravlen-sim/driver/libftd2xx.so" ] ||
+    fail "driver libraries installed: '${found}' (only ${sub}lib/ravlen-sim/driver/libftd2xx.so belongs)"
   local dirs
   dirs="$(ldconfig -v -N -X 2>/dev/null | sed -n 's|^\(/[^:]*\):.*|\1|p')"
   [ -n "$dirs" ] || fail "ldconfig listed no search folders"
   local d
-  for d in /usr/lib/ravlen-sim /usr/local/lib/ravlen-sim; do
+  for d in /usr/lib/ravlen-sim/driver /usr/local/lib/ravlen-sim/driver; do
     if grep -qxF "$d" <<<"$dirs"; then fail "$d is searched by default"; fi
   done
-  for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl lib/ravlen-sim/libftd2xx.so; do
+  for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl lib/ravlen-sim/driver/libftd2xx.so; do
     if readelf -d "$root/$sub$f" | grep -E '\((RPATH|RUNPATH)\)'; then
       fail "$sub$f carries a run path"
     fi
@@ -77,15 +90,7 @@ check_version_block() {
 }
 
 check_desktop_entry() {
-  local file="$1" validate="$2"
-  if [ -n "$validate" ]; then
-    local report
-    report="$("$validate" "$file" 2>&1)" || fail "desktop entry does not validate: $report"
-    [ -z "$report" ] || fail "desktop entry validates with remarks: $report"
-  else
-    echo "desktop-file-validate not found; validation left out"
-  fi
-  local exec icon bindir
+  local file="$1" exec icon bindir
   exec="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$file")"
   icon="$(sed -n 's/^Icon=//p' "$file")"
   bindir="$(dirname "$(dirname "$(dirname "$file")")")/bin"
@@ -124,4 +129,20 @@ check_udev_rule() {
   grep -qE 'ACTION=="([a-z]+\|)*bind(\|[a-z]+)*"' <<<"$unbind" || fail "unbind rule does not act on bind"
   grep -qE 'RUN\+="[^"]*(%k|\$kernel)[^"]*/sys/bus/usb/drivers/ftdi_sio/unbind' <<<"$unbind" ||
     fail "unbind rule does not write the interface's own name to the driver's unbind file"
+}
+
+# The documentation serves someone who has only the installation: every relative link in
+# it leads to an installed file, and it sends nobody to a build tree or the source's tools.
+check_installed_docs() {
+  local docdir="$1" md link target
+  for md in "$docdir"/*.md; do
+    while read -r link; do
+      target="${link%%#*}"
+      [ -n "$target" ] || continue
+      [ -e "$docdir/$target" ] || fail "$(basename "$md") links to $target, which is not installed"
+    done < <(grep -oE '\]\([^)]+\)' "$md" | sed 's/^](//; s/)$//' | grep -vE '^[a-z]+:' || true)
+    local stray
+    stray="$(grep -nE '(^|[^[:alnum:]_.-])(build|tools)/' "$md" || true)"
+    [ -z "$stray" ] || fail "$(basename "$md") names build-tree or source paths: $stray"
+  done
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree and checks its control data and contents,
-# then lets lintian judge it when lintian is there.
-# Usage: debian_package.sh CPACK BUILD_DIR WORK_DIR VERSION_BLOCK VERSION [LINTIAN]
+# Builds the Debian package from the build tree and checks its control data and contents.
+# The package stays in WORK_DIR for lintian (tool_checks.sh).
+# Usage: debian_package.sh CPACK BUILD_DIR WORK_DIR VERSION_BLOCK VERSION
 set -euo pipefail
 
 cpack="$1"
@@ -9,11 +9,13 @@ build="$2"
 work="$3"
 block="$4"
 version="$5"
-lintian="${6:-}"
 
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=checks.sh
 source "$here/checks.sh"
+
+# cpack needs dpkg-shlibdeps and file for the dependencies, dpkg-deb reads the package back.
+need_commands dpkg dpkg-deb dpkg-shlibdeps file
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -38,6 +40,11 @@ for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6; do
 done
 dpkg-deb -I "$deb" >"$work/info.txt"
 grep -q ' md5sums' "$work/info.txt" || fail "no md5sums in the control archive"
+# Nothing to run at installation: no library of the package is on the search path.
+mkdir -p "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+scripts="$(cd "$work/control" && ls | grep -vxE 'control|md5sums' || true)"
+[ -z "$scripts" ] || fail "the control archive holds more than control and md5sums: $scripts"
 
 step "contents"
 dpkg-deb -c "$deb" >"$work/contents.txt"
@@ -63,17 +70,5 @@ if readelf -S "$work/root/usr/bin/RavlenCtrl" | grep -q '\.debug_info'; then
   fail "RavlenCtrl in the package still carries debug information"
 fi
 check_version_block "$work/root/usr/bin/RavlenCtrl" "$block"
-
-if [ -n "$lintian" ]; then
-  step "lintian"
-  # Errors fail the package; the rest is printed for the record.
-  if ! "$lintian" --fail-on error --allow-root "$deb" >"$work/lintian.txt" 2>&1; then
-    cat "$work/lintian.txt"
-    fail "lintian reports errors"
-  fi
-  cat "$work/lintian.txt"
-else
-  echo "lintian not found; left out"
-fi
 
 echo "Debian package OK: $deb"

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, checks what lands there, and runs the program on
 # the simulated board from the installed files alone.
-# Usage: installed_tree.sh CMAKE BUILD_DIR WORK_DIR VERSION_BLOCK [DESKTOP_FILE_VALIDATE]
+# Usage: installed_tree.sh CMAKE BUILD_DIR WORK_DIR VERSION_BLOCK
 set -euo pipefail
 
 cmake="$1"
 build="$2"
 work="$3"
 block="$4"
-validate="${5:-}"
 
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=checks.sh
@@ -41,7 +40,10 @@ step "version block survives installation"
 check_version_block "$prefix/bin/RavlenCtrl" "$block"
 
 step "desktop entry"
-check_desktop_entry "$prefix/share/applications/ravlenctrl.desktop" "$validate"
+check_desktop_entry "$prefix/share/applications/ravlenctrl.desktop"
+
+step "documentation"
+check_installed_docs "$prefix/share/doc/ravlenctrl"
 
 step "udev rule"
 check_udev_rule "$prefix/lib/udev/rules.d/60-ravlenctrl.rules"
@@ -78,7 +80,7 @@ done
 exe="$(readlink "/proc/$pid/exe")"
 [ "$exe" = "$prefix/bin/RavlenCtrl" ] || fail "ravlen-sim started $exe, not the installed program"
 maps="$(grep -o '/[^ ]*libftd2xx\.so[^ ]*' "/proc/$pid/maps" | sort -u)"
-[ "$maps" = "$prefix/lib/ravlen-sim/libftd2xx.so" ] ||
+[ "$maps" = "$prefix/lib/ravlen-sim/driver/libftd2xx.so" ] ||
   fail "the program mapped '${maps:-no driver library}', not the installed simulator"
 grep -q " - Ravlen Started" RavlenLog.txt || fail "no start record in the activity log"
 

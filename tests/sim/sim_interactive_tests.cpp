@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +113,37 @@ TEST(SimInteractive, SimctlRefusesAMissingSocket) {
     EXPECT_NE(r.output.find("no simulator socket"), std::string::npos) << r.output;
 }
 
+// The library reads its environment and writes its status inside the program, after Qt
+// has taken the user's locale: a decimal comma there must not turn "0.98" into a rejected
+// value, nor "30.00 kV" into "30,00 kV" for the scripts that read the status.
+TEST(SimInteractive, EnvironmentDecimalsReadTheSameUnderADecimalComma) {
+    std::string dir = "/tmp/ravlen-sim-locale-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    RunCommand("localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8");
+    setenv("LOCPATH", dir.c_str(), 1);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        RunCommand("rm -rf " + dir);
+        GTEST_SKIP() << "no de_DE.UTF-8 locale and no localedef to make one (package locales)";
+    }
+    std::string socketPath = dir + "/sim.sock";
+    setenv("RAVLEN_SIM_SOCKET", socketPath.c_str(), 1);
+    setenv("RAVLEN_SIM_GAIN", "0.98", 1);
+    setenv("RAVLEN_SIM_NOISE", "0.5,0.25,7", 1);
+
+    void* lib = dlopen(RAVLEN_SIM_LIB_NO_PURGE_SETBITMODE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    testing::internal::CaptureStderr();
+    Resolve<unsigned char (*)()>(lib, "ravlen_sim_high_lines")();
+    std::string warnings = testing::internal::GetCapturedStderr();
+    Result r = RunCommand(std::string(RAVLEN_SIMCTL) + " --socket " + socketPath + " status");
+    std::setlocale(LC_ALL, "C");
+    RunCommand("rm -rf " + dir);
+
+    EXPECT_EQ(warnings, "");
+    // Scripts read the status: its numbers keep the point too.
+    EXPECT_NE(r.output.find("gain 0.980"), std::string::npos) << r.output;
+}
+
 TEST(SimInteractive, LauncherSetsTheEnvironmentAndRunsTheProgram) {
     std::string runtime = "/tmp/ravlen-sim-runtime-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
@@ -131,6 +163,113 @@ TEST(SimInteractive, LauncherSetsTheEnvironmentAndRunsTheProgram) {
     };
     for (const std::string& line : expected)
         EXPECT_NE(r.output.find("\n" + line), std::string::npos) << line;
+
+    // The joined form and a list, one value per controller.
+    r = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --controllers=2 --model=1,,0 --program /usr/bin/env");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("\nRAVLEN_SIM_CONTROLLERS=2\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nRAVLEN_SIM_MODEL=1,,0\n"), std::string::npos) << r.output;
+}
+
+// A value the board would not take is refused at once: the message names the option and
+// what it allows, the status is 2, and the program never starts.
+TEST(SimInteractive, LauncherRefusesBadOptionValues) {
+    const std::string base = "/tmp/ravlen-sim-refused-" + std::to_string(getpid());
+    const std::string program = base + ".sh", marker = base + ".started";
+    std::ofstream(program) << "#!/bin/sh\ntouch " << marker << "\n";
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    struct Case {
+        const char* args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--model 7", "--model: '7' is not allowed; use 0, 1, 2 or 3"},
+        {"--model 1,4", "--model: '1,4' is not allowed; use 0, 1, 2 or 3, or a comma list"},
+        {"--model=", "--model: '' is not allowed"},
+        {"--model ,", "--model: ',' is not allowed"},
+        {"--interlock maybe", "--interlock: 'maybe' is not allowed; use open or closed"},
+        {"--controllers 65", "--controllers: '65' is not allowed; use a number 0..64"},
+        {"--controllers 1,2", "--controllers: '1,2' is not allowed"},
+        {"--latency -1", "--latency: '-1' is not allowed; use a number of milliseconds 0..1000"},
+        {"--latency 4ms", "--latency: '4ms' is not allowed"},
+        {"--trace=", "--trace: '' is not allowed"},
+        {"--serial", "--serial needs a value"},
+    };
+    for (const Case& c : cases) {
+        unlink(marker.c_str());
+        Result r = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --program " + program + " " + c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args << ": " << r.output;
+        EXPECT_NE(r.output.find("ravlen-sim: " + std::string(c.says)), std::string::npos)
+            << c.args << ": " << r.output;
+        EXPECT_EQ(r.output.find("ignoring"), std::string::npos) << c.args << ": " << r.output;
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << c.args << ": the program was started";
+    }
+    // The same script does start with good values, so the marker does show a start.
+    Result r = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --program " + program + " --model 2");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+    unlink(marker.c_str());
+    unlink(program.c_str());
+}
+
+// What a script sees: the program's own exit status through ravlen-sim, the launcher's
+// statuses when it cannot start the program, and versions answered without a board.
+TEST(SimInteractive, LauncherStatusesAndVersions) {
+    const std::string sim = RAVLEN_SIM_LAUNCHER;
+    const std::string version = std::string(" ") + RAVLEN_VERSION + "\n";
+    struct Case {
+        std::string command;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {sim + " --program /bin/sh -- -c 'exit 5'", 5, ""},
+        // The shell reports 128 + 15 for a command that a SIGTERM ended.
+        {sim + " --program /bin/sh -- -c 'kill -TERM $$'; echo status $?", 0, "status 143"},
+        {sim + " --program /nonexistent/RavlenCtrl", 127, "/nonexistent/RavlenCtrl"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + sim + " --program /bin/false", 3,
+         "ravlen-sim: no display found"},
+        {sim + " --version", 0, "ravlen-sim"},
+        {std::string(RAVLEN_SIMCTL) + " --version", 0, "ravlen-simctl"},
+    };
+    for (const Case& c : cases) {
+        Result r = RunCommand(c.command);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.command << ": " << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.command << ": " << r.output;
+        if (c.command.find("--version") != std::string::npos) {
+            EXPECT_EQ(r.output, c.says + version) << c.command;
+        }
+    }
+}
+
+// The usage text is made from the option table; the README and the manual page are
+// written by hand and must keep up with it.
+TEST(SimInteractive, EveryLauncherOptionIsDocumented) {
+    Result help = RunCommand(std::string(RAVLEN_SIM_LAUNCHER) + " --help");
+    ASSERT_EQ(help.exitCode, 0);
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string readme = read(std::string(RAVLEN_SOURCE_DIR) + "/sim/README.md");
+    const std::string man = read(std::string(RAVLEN_SOURCE_DIR) + "/packaging/man/ravlen-sim.1.in");
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(man.empty());
+    std::istringstream lines(help.output);
+    int options = 0;
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("--");
+        if (line.rfind("  ", 0) != 0 || at == std::string::npos)
+            continue;
+        std::string name = line.substr(at, line.find_first_of(" ,", at) - at);
+        ++options;
+        EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " is not in sim/README.md";
+        std::string roff = "\\-\\-" + name.substr(2);
+        EXPECT_NE(man.find(roff), std::string::npos) << name << " is not in ravlen-sim.1";
+    }
+    EXPECT_EQ(options, 11) << help.output;
 }
 
 }  // namespace

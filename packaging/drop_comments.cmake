@@ -1,0 +1,12 @@
+# Run by cpack on the staged installation before it is packed: removes the .comment
+# section (compiler identification, of no use at run time) from the programs and the
+# simulator library. The version block is a section of its own and stays.
+file(GLOB_RECURSE elves LIST_DIRECTORIES false
+  ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*
+  ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/lib/*.so)
+foreach(f ${elves})
+  execute_process(COMMAND ${CPACK_RAVLEN_OBJCOPY} --remove-section=.comment ${f} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objcopy --remove-section=.comment ${f} failed")
+  endif()
+endforeach()
