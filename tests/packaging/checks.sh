@@ -37,7 +37,7 @@ share/man/man1/ravlen-sim.1.gz
 share/man/man1/ravlen-simctl.1.gz
 EOF
 }
-optional_files() { echo share/doc/ravlenctrl/docs/screenshot-hv-on.png; }
+optional_files() { printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png; }
 
 # The expected files are there, nothing else is, and the compressed ones are sound.
 check_tree() {
