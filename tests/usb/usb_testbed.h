@@ -1,0 +1,65 @@
+// A dual-interface high-speed 0403:6010 chip on an emulated USB bus (umockdev), with the
+// simulator's board behind interface A. Everything above the kernel's usbfs interface is
+// real: libusb opens the device node, libftdi1 sends its vendor requests and bulk
+// transfers, and the handler here answers them as the chip does: control requests for
+// reset, purges, latency timer, bit mode, modem status and EEPROM words; bulk OUT bytes go
+// to the board's MPSSE chip model; bulk IN transfers come back in 512-byte packets, each
+// led by the two modem-status bytes.
+//
+// The test process must run with umockdev's preload library; UsbTestMain() (in
+// usb_test_main.cpp) arranges that, or reports the test skipped when it is missing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct UsbChipOptions {
+    std::string description = "Ravlen Controller";
+    std::string serial = "00012345";
+    // 256 bytes; all 0xFF is a blank EEPROM.
+    std::vector<uint8_t> eeprom = std::vector<uint8_t>(256, 0xFF);
+    // The board of this controller index of the simulator sits behind interface A.
+    int controller = 0;
+};
+
+class UsbTestbed {
+public:
+    UsbTestbed();
+    ~UsbTestbed();
+    UsbTestbed(const UsbTestbed&) = delete;
+    UsbTestbed& operator=(const UsbTestbed&) = delete;
+
+    // Plugs in one more chip, at the next port of bus 1; returns its index.
+    int AddChip(const UsbChipOptions& options = {});
+    // The chip leaves the bus: its node goes, and every request on an open one fails with
+    // "no device", as the kernel answers after a disconnect.
+    void Unplug(int chip = 0);
+    // After `bytes` more answer bytes, the chip sends only its status bytes: the board
+    // answers late, beyond any read time-out.
+    void HoldAnswersAfter(size_t bytes, int chip = 0);
+
+    // What went to the chip on interface A (0) or B (1): each bulk OUT transfer's bytes.
+    std::vector<std::vector<uint8_t>> OutTransfers(int chip = 0, int iface = 0) const;
+    void ClearRecord();
+    // The chip's state as the vendor requests left it.
+    uint8_t Latency(int chip = 0, int iface = 0) const;
+    uint8_t BitMode(int chip = 0, int iface = 0) const;
+    // EEPROM write or erase requests seen (the driver must never send one).
+    int EepromWrites(int chip = 0) const;
+    // Interfaces whose kernel driver the client asked to detach.
+    int Detaches(int chip = 0) const;
+
+    // An EEPROM image for a dual-interface chip with these strings, checksum and all.
+    static std::vector<uint8_t> EepromImage(const std::string& manufacturer, const std::string& product,
+                                            const std::string& serial);
+
+    struct Chip;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
