@@ -42,22 +42,6 @@ void WriteWholeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
-bool UseDecimalCommaLocale() {
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-        const std::string dir = std::filesystem::absolute("locales").string();
-        std::filesystem::create_directories(dir);
-        const std::string command = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0 && !std::filesystem::exists(dir + "/de_DE.UTF-8"))
-            return false;
-        setenv("LOCPATH", dir.c_str(), 1);
-        if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
-            return false;
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "%.1f", 1.5);
-    return std::string(text) == "1,5";
-}
-
 void RecordTest::SetUp() {
     ControlTest::SetUp();
     // A zone with daylight saving: the virtual date lies in its winter time.

@@ -16,9 +16,6 @@ CsvRows ReadCsv(const std::string& path);
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& text);
 
-// Switches the C library to de_DE.UTF-8, made with localedef into the working directory when
-// the system has none. False when no such locale can be had.
-bool UseDecimalCommaLocale();
 
 class RecordTest : public ControlTest {
 protected:

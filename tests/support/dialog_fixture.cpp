@@ -87,3 +87,15 @@ void DialogTest::ClearCalls() {
     ravlen_sim_clear_record();
     clock.ClearPauses();
 }
+
+void DialogTest::RestartDialog() {
+    if (m_dlg) {
+        m_dlg->Destroy();
+        m_dlg.reset();
+    }
+    clock = platform::VirtualClock();
+    ravlen_sim_reset();
+    ravlen_sim_set_noise(0, 0, 1);
+    ravlen_sim_set_clock(platform::ClockNowUs, platform::ClockSleepUs, nullptr);
+    boxes.clear();
+}

@@ -40,6 +40,8 @@ protected:
     std::vector<SimCall> Calls() const;
     std::vector<std::vector<uint8_t>> Writes() const;
     void ClearCalls();
+    // Ends the dialog and starts again on a fresh board and clock, as a new process would.
+    void RestartDialog();
 
     std::string Text(int id) { return Dlg().GetDlgItemText(id); }
     bool Visible(int id) { return Dlg().IsControlVisible(id); }

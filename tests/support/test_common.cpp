@@ -1,6 +1,8 @@
 #include "tests/support/test_common.h"
 
 #include <QApplication>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,3 +51,18 @@ std::vector<std::string> ReadLogMessages(const std::string& path) {
     return out;
 }
 
+bool UseDecimalCommaLocale() {
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        const std::string dir = std::filesystem::absolute("locales").string();
+        std::filesystem::create_directories(dir);
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 && !std::filesystem::exists(dir + "/de_DE.UTF-8"))
+            return false;
+        setenv("LOCPATH", dir.c_str(), 1);
+        if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
+            return false;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 1.5);
+    return std::string(text) == "1,5";
+}

@@ -23,3 +23,6 @@ private:
 // the start record included.
 std::vector<std::string> ReadLogMessages(const std::string& path = "RavlenLog.txt");
 
+// Switches the C library to de_DE.UTF-8, made with localedef into the working directory when
+// the system has none. False when no such locale can be had.
+bool UseDecimalCommaLocale();
