@@ -1,7 +1,10 @@
 #include "platform/system.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,16 +25,17 @@ void* SharedLibrary::Resolve(const char* symbol) const {
     return dlsym(m_handle, symbol);
 }
 
-// An abstract-namespace socket bound to the marker's name: the kernel knows it machine-wide
+namespace {
+
+// An abstract-namespace socket bound to the name: the kernel knows it machine-wide
 // (whoever runs the program) and drops it with the process, so a crash leaves no stale
-// marker behind.
-bool SingleInstanceMarker::Create(const std::string& name) {
-    Close();
-    m_lastError = 0;
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
-        m_lastError = static_cast<uint32_t>(errno);
-        return false;
+// marker behind. It is per network namespace, though. Returns the socket, or -1 with
+// `error` set (kErrorAlreadyExists when another process holds the name).
+int BindAbstractSocket(const std::string& name, uint32_t& error) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = static_cast<uint32_t>(errno);
+        return -1;
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -39,15 +43,72 @@ bool SingleInstanceMarker::Create(const std::string& name) {
     const size_t len = name.size() < room ? name.size() : room;
     std::memcpy(addr.sun_path + 1, name.data(), len);
     const socklen_t addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
-        m_lastError = errno == EADDRINUSE ? kErrorAlreadyExists : static_cast<uint32_t>(errno);
-    return true;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
+        error = errno == EADDRINUSE ? kErrorAlreadyExists : static_cast<uint32_t>(errno);
+    return fd;
+}
+
+// A lock on a file in the shared temporary folder: it holds across network namespaces
+// (a sandbox without network, `unshare -n`) and, like the socket, ends with the process.
+// The file is opened for reading only, so any user can lock it, and never through a link.
+int LockFile(const std::string& path, uint32_t& error) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0444);
+        if (fd >= 0)
+            ::fchmod(fd, 0444);  // whatever the umask: every user must be able to open it
+        else if (errno == EEXIST)
+            fd = ::open(path.c_str(), flags);  // another copy made it just now
+    }
+    if (fd < 0) {
+        error = static_cast<uint32_t>(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = static_cast<uint32_t>(EINVAL);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        error = errno == EWOULDBLOCK ? kErrorAlreadyExists : static_cast<uint32_t>(errno);
+    return fd;
+}
+
+}  // namespace
+
+std::string SingleInstanceMarker::LockPath(const std::string& name) {
+    std::string file;
+    for (char c : name)
+        file += (c == '/' || c == '\\') ? '-' : c;
+    return "/tmp/.RavlenCtrl-" + file + ".lock";
+}
+
+bool SingleInstanceMarker::Create(const std::string& name) {
+    Close();
+    m_lastError = 0;
+    uint32_t socketError = 0;
+    uint32_t lockError = 0;
+    m_fd = BindAbstractSocket(name, socketError);
+    m_lockFd = LockFile(LockPath(name), lockError);
+    // Either one finding another holder means a running copy; a marker that could not be
+    // made at all only leaves the other one to protect.
+    if (socketError == kErrorAlreadyExists || lockError == kErrorAlreadyExists)
+        m_lastError = kErrorAlreadyExists;
+    else if (m_fd < 0 && m_lockFd < 0)
+        m_lastError = socketError;
+    return m_fd >= 0 || m_lockFd >= 0;
 }
 
 void SingleInstanceMarker::Close() {
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
+    }
+    if (m_lockFd >= 0) {
+        ::close(m_lockFd);
+        m_lockFd = -1;
     }
 }
 

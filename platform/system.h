@@ -29,11 +29,15 @@ public:
     // Returns false when no marker could be made at all.
     bool Create(const std::string& name);
     uint32_t LastError() const { return m_lastError; }
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd >= 0 || m_lockFd >= 0; }
     void Close();
+
+    // The lock file that stands for the name (in the machine's shared temporary folder).
+    static std::string LockPath(const std::string& name);
 
 private:
     int m_fd = -1;
+    int m_lockFd = -1;
     uint32_t m_lastError = 0;
 };
 
