@@ -143,6 +143,18 @@ std::string RunningExecutablePath() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string ExecutableBaseName(const std::string& path) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    if (base.size() > 4) {
+        std::string ending = base.substr(base.size() - 4);
+        for (char& c : ending)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ending == ".exe")
+            base.resize(base.size() - 4);
+    }
+    return base;
+}
+
 std::string FindModuleFile(const std::string& fileName) {
     if (fileName.find('/') != std::string::npos)
         return access(fileName.c_str(), R_OK) == 0 ? fileName : std::string();

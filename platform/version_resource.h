@@ -45,6 +45,9 @@ bool VerQueryValue(const std::vector<uint8_t>& block, const std::string& path, s
 // The running executable's own path, and a module file name looked up the way modules are:
 // the program's own directory first. Returns the path found, or empty.
 std::string RunningExecutablePath();
+// The name of an executable without its folder and without a ".exe" ending (in any case),
+// which is the only ending an executable's name has: "RavlenCtrl-1.0" stays whole.
+std::string ExecutableBaseName(const std::string& path);
 std::string FindModuleFile(const std::string& fileName);
 
 }  // namespace platform

@@ -6,12 +6,7 @@
 CFileVersionInfo::CFileVersionInfo() {
     // The block is looked up by the running executable's base name, so a renamed copy still
     // finds its own block.
-    const std::string exe = platform::RunningExecutablePath();
-    std::string base = exe.substr(exe.find_last_of('/') + 1);
-    const size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0)
-        base.resize(dot);
-    m_fileName = base + ".EXE";
+    m_fileName = platform::ExecutableBaseName(platform::RunningExecutablePath()) + ".EXE";
 
     const uint32_t size = platform::GetFileVersionInfoSize(m_fileName);
     if (size == 0)
