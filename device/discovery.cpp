@@ -12,6 +12,11 @@ std::string selectedDescription;
 
 namespace {
 
+// More interfaces than any machine can carry (127 devices on each of several buses, a few
+// interfaces each): a count beyond this is a library answering nonsense, and a table for it
+// could not even be allocated.
+constexpr uint32_t kMaxListedInterfaces = 1024;
+
 // The buffers behind deviceDescriptions; they never outlive one discovery run.
 std::vector<std::unique_ptr<char[]>> descriptionBuffers;
 
@@ -58,7 +63,8 @@ void CTubeControlDlg::DiscoverAndOpen() {
         FailAndClose("List Devices command failed.");
         return;
     }
-    if (m_d2xx.FT_ListDevices(&deviceCount, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) {
+    if (m_d2xx.FT_ListDevices(&deviceCount, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK ||
+        deviceCount > kMaxListedInterfaces) {
         FailAndClose("List Devices command failed.");
         return;
     }
@@ -72,6 +78,10 @@ void CTubeControlDlg::DiscoverAndOpen() {
         return;
     }
     if (m_d2xx.FT_ListDevices(&deviceCount, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) return;
+    if (deviceCount > kMaxListedInterfaces) {
+        FailAndClose("Device selection List Devices command failed.");
+        return;
+    }
 
     AllocateDescriptions(deviceCount);
     if (m_d2xx.FT_ListDevices == nullptr) {
