@@ -2,29 +2,166 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/tube_control_app.h"
+#include "platform/c_numbers.h"
+#include "platform/termination.h"
 #include "record/recorder.h"
+#include "ui/file_version_info.h"
+
+namespace {
+
+// Exit statuses besides the dialog's own (0 after Exit or the close box, 1 after a device
+// or driver error ended it) and 128 + the signal that asked the program to end.
+constexpr int kBadUsage = 2;
+constexpr int kNoDisplay = 3;
+
+const char* const kNoDisplayAdvice =
+    "run it in a desktop session, or on a virtual display with xvfb-run RavlenCtrl";
+
+bool IsSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// The toolkit's messages while the application object is being made wait here: when the
+// display cannot be reached they are noise around the one line that says so.
+bool g_toolkitStarted = false;
+QByteArray g_heldMessages;
+
+// The toolkit ends the process with an abort, and advice to reinstall, when it cannot reach
+// a display; that advice is wrong and the core dump useless.
+void OnToolkitMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    if (type != QtFatalMsg && !g_toolkitStarted) {
+        g_heldMessages += bytes + '\n';
+        return;
+    }
+    if (type == QtFatalMsg) {
+        if (text.contains(QStringLiteral("could not connect to display")) ||
+            text.contains(QStringLiteral("no Qt platform plugin could be initialized"))) {
+            std::fprintf(stderr, "RavlenCtrl: could not connect to the display (%s); %s.\n",
+                         IsSet("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY")
+                         : IsSet("DISPLAY")       ? std::getenv("DISPLAY")
+                                                  : "none",
+                         kNoDisplayAdvice);
+            std::_Exit(kNoDisplay);
+        }
+        std::fputs(g_heldMessages.constData(), stderr);
+        std::fprintf(stderr, "%s\n", bytes.constData());
+        std::abort();
+    }
+    std::fprintf(stderr, "%s\n", bytes.constData());
+}
+
+// What the command line asks for, read before the application object exists, so that
+// --help and --version need no display, and before the single-instance marker is made,
+// so that they never count as a running copy.
+struct Options {
+    bool help = false;
+    bool version = false;
+    QString record;
+    QString error;
+};
+
+Options ReadOptions(int argc, char** argv, QString& helpText) {
+    QCoreApplication probe(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("RavlenCtrl"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Control program of a Ravlen miniature X-ray tube. The activity log is RavlenLog.txt "
+                       "in the current directory.\nExit status: 0 after Exit or the close box, 1 when a device "
+                       "or driver error ended the program, 2 for a bad command line, 3 without a display, "
+                       "128 + N when signal N asked it to end."));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and end."));
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the program's version and end."));
+    const QCommandLineOption record(
+        QStringLiteral("record"),
+        QStringLiteral("Record the readings of every monitor tick into FILE (CSV), appending when it exists."),
+        QStringLiteral("FILE"));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addOption(record);
+    // The toolkit's own options (-platform offscreen, -display :1, -style Fusion, ...) are
+    // taken by the application object later; here they only need to be known.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                             "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style", "stylesheet",
+                             "title", "name", "fn", "font", "bg", "background", "fg", "foreground", "btn", "button",
+                             "visual", "cmap", "ncols", "qmljsdebugger"}) {
+        QCommandLineOption toolkit(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        toolkit.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(toolkit);
+    }
+    for (const char* name : {"reverse", "widgetcount", "sync", "nograb", "dograb"}) {
+        QCommandLineOption toolkit(QString::fromLatin1(name));
+        toolkit.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(toolkit);
+    }
+    Options options;
+    if (!parser.parse(QCoreApplication::arguments())) {
+        options.error = parser.errorText();
+    } else if (!parser.positionalArguments().isEmpty()) {
+        options.error = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first());
+    }
+    options.help = parser.isSet(help);
+    options.version = parser.isSet(version);
+    if (parser.isSet(record))
+        options.record = parser.value(record);
+    helpText = parser.helpText();
+    return options;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    QString helpText;
+    const Options options = ReadOptions(argc, argv, helpText);
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "RavlenCtrl: %s\nTry 'RavlenCtrl --help'.\n", qPrintable(options.error));
+        return kBadUsage;
+    }
+    if (options.help) {
+        std::fputs(qPrintable(helpText), stdout);
+        return 0;
+    }
+    if (options.version) {
+        const CFileVersionInfo info;
+        // The block writes "1, 0, 0, 10"; a command line answers 1.0.0.10.
+        QString shown = QString::fromStdString(info.GetProductVersion());
+        shown.replace(QStringLiteral(", "), QStringLiteral("."));
+        std::printf("RavlenCtrl %s\n", qPrintable(shown));
+        return 0;
+    }
+
     // A second copy ends before it creates anything visible.
+    CreateInstanceMarker();
     if (instanceMutexError == platform::kErrorAlreadyExists)
         return 0;
-    QApplication app(argc, argv);
 
-    QCommandLineParser parser;
-    const QCommandLineOption recordOption(
-        QStringLiteral("record"),
-        QStringLiteral(
-            "Record the readings of every monitor tick into FILE (CSV), appending when it exists."),
-        QStringLiteral("FILE"));
-    parser.addOption(recordOption);
-    // Arguments the program does not know were always ignored; a mistake is said, not fatal.
-    if (!parser.parse(QCoreApplication::arguments()))
-        std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
-    if (parser.isSet(recordOption))
-        record::RecordFromStart(QFile::encodeName(parser.value(recordOption)).toStdString());
+    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") && !IsSet("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "RavlenCtrl: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); %s.\n",
+                     kNoDisplayAdvice);
+        return kNoDisplay;
+    }
+    qInstallMessageHandler(OnToolkitMessage);
+    QApplication app(argc, argv);
+    g_toolkitStarted = true;
+    std::fputs(g_heldMessages.constData(), stderr);
+    g_heldMessages.clear();
+    // The toolkit has taken the user's locale; the program's numbers keep '.'.
+    platform::PinNumericLocale();
+    platform::InstallTerminationHandlers();
+
+    if (!options.record.isEmpty())
+        record::RecordFromStart(QFile::encodeName(options.record).toStdString());
 
     theApp.InitInstance();
-    return 0;
+    if (const int signal = platform::TerminationSignal())
+        return 128 + signal;
+    return theApp.ExitStatus();
 }

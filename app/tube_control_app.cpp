@@ -4,15 +4,18 @@
 
 const char* const kInstanceMarkerName = "Global\\{4573F231-88FD-4320-94A4-57ECC4CEE51C}";
 
-// Static initialisation, in this order: the application object, then the marker with the
-// error code read right after its creation. A marker that could not be made at all leaves
-// the program unprotected against a second copy, but running.
 CTubeControlApp theApp;
 platform::SingleInstanceMarker instanceMutex;
-uint32_t instanceMutexError = [] {
+uint32_t instanceMutexError = 0;
+
+// Made by the program's start before anything visible exists, once its command line has
+// been read (so that --help and --version never count as a running copy); the error code is
+// read right after the creation. A marker that could not be made at all leaves the program
+// unprotected against a second copy, but running.
+void CreateInstanceMarker() {
     instanceMutex.Create(kInstanceMarkerName);
-    return instanceMutex.LastError();
-}();
+    instanceMutexError = instanceMutex.LastError();
+}
 
 bool CTubeControlApp::InitInstance() {
     if (instanceMutexError == platform::kErrorAlreadyExists)
@@ -20,6 +23,7 @@ bool CTubeControlApp::InitInstance() {
     {
         CTubeControlDlg dlg;
         dlg.DoModal();
+        m_exitStatus = dlg.EndedByFailure() ? 1 : 0;
     }
     return false;
 }

@@ -10,11 +10,17 @@ public:
     CTubeControlApp() = default;
     // Runs the program; always false, so that the caller ends the process afterwards.
     bool InitInstance();
+    // 1 when the dialog ended through the failure path, else 0.
+    int ExitStatus() const { return m_exitStatus; }
+
+private:
+    int m_exitStatus = 0;
 };
 
 extern CTubeControlApp theApp;
 extern platform::SingleInstanceMarker instanceMutex;
 extern uint32_t instanceMutexError;
+void CreateInstanceMarker();
 
 // The machine-wide marker of a running copy.
 extern const char* const kInstanceMarkerName;

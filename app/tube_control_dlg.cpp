@@ -6,10 +6,23 @@
 #include <QStyle>
 
 #include "platform/clock.h"
+#include "platform/termination.h"
 #include "board/mpsse_engine.h"
 #include "resources/resource_ids.h"
 #include "ui/about_dlg.h"
 #include "ui/readings_keeper.h"
+
+namespace {
+
+// The dialog whose board the exit hook switches off.
+CTubeControlDlg* g_boardOwner = nullptr;
+
+void SwitchOffBoardAtExit() {
+    if (g_boardOwner)
+        g_boardOwner->SwitchOffAtExit();
+}
+
+}  // namespace
 
 CTubeControlDlg::CTubeControlDlg() : platform::DialogWindow(MainDialogTemplate()) {
     m_hIcon = platform::LoadIconResource(IDR_MAINFRAME);
@@ -24,7 +37,12 @@ CTubeControlDlg::CTubeControlDlg() : platform::DialogWindow(MainDialogTemplate()
     m_timerPeriodMs = 1000;
 }
 
-CTubeControlDlg::~CTubeControlDlg() = default;
+CTubeControlDlg::~CTubeControlDlg() {
+    if (g_boardOwner == this) {
+        g_boardOwner = nullptr;
+        platform::SetExitHook(nullptr);
+    }
+}
 
 void CTubeControlDlg::DoDataExchange(platform::DataExchange& dx) {
     dx.Text(IDC_STATUS, m_statusText);
@@ -101,6 +119,10 @@ bool CTubeControlDlg::OnInitDialog() {
         UpdateData(false);
         return true;
     }
+    // Registered once the library is loaded, so that the hook runs at exit before the
+    // library's own clean-up does.
+    g_boardOwner = this;
+    platform::SetExitHook(SwitchOffBoardAtExit);
     m_statusText = "Ravlen application ready.";
     SetDlgItemText(IDC_KV_EDIT, "0");
     SetDlgItemText(IDC_UA_EDIT, "0");
@@ -132,6 +154,12 @@ void CTubeControlDlg::OnCancel() {
 }
 
 void CTubeControlDlg::OnClose() { OnCancel(); }
+
+void CTubeControlDlg::OnTerminate() {
+    // Asked to end from outside (a signal, the desktop session ending): the shutdown of Exit.
+    // Unlike the close box, it does not stay open for an operator who is not there.
+    OnOK();
+}
 
 void CTubeControlDlg::OnDestroy() {
     platform::DialogWindow::OnDestroy();
@@ -177,6 +205,7 @@ bool CTubeControlDlg::OnPaintMinimized(QPainter& painter) {
 QIcon CTubeControlDlg::OnQueryDragIcon() { return m_hIcon; }
 
 void CTubeControlDlg::FailAndClose(const std::string& message) {
+    m_endedByFailure = true;
     if (!m_shutdownStarted)
         SafeShutdown();
     AppendLogLine(message);

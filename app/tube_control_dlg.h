@@ -139,6 +139,10 @@ public:
     void OnSetHighVoltageAndCurrent();
     void OnHvOn();
     void OnHvOff();
+    // The process is ending without the shutdown (the toolkit ends it when the display
+    // connection is lost): enables off, both converters to zero, engine reset, written
+    // directly, with nothing reported and nothing shown.
+    void SwitchOffAtExit();
     void SetHvButtons(bool enable);
     void RestoreHvButtons(bool hvOffEnabled, bool hvOnEnabled);
     void OnStartMonitor();
@@ -210,6 +214,9 @@ public:
     bool m_highSerial = false;
     // Beside the dialog: the readings file and the chart, told of every tick once it is shown.
     std::unique_ptr<ReadingsKeeper> m_readings;
+    // FailAndClose ran: the program ends with a failure status.
+    bool EndedByFailure() const { return m_endedByFailure; }
+    bool m_endedByFailure = false;
 
 protected:
     void DoDataExchange(platform::DataExchange& dx) override;
@@ -218,6 +225,7 @@ protected:
     void OnCancel() override;
     void OnClose() override;
     void OnDestroy() override;
+    void OnTerminate() override;
     void OnCommand(int id) override;
     void OnSysCommand(unsigned command) override;
     bool OnPaintMinimized(QPainter& painter) override;

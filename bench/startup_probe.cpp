@@ -62,9 +62,6 @@ private:
 };
 
 int Launch(char** argv) {
-    // This process made the machine-wide marker in its static initialisation too; the
-    // measured copy must be the only holder.
-    instanceMutex.Close();
     const pid_t child = fork();
     if (child < 0) {
         std::perror("fork");
@@ -90,6 +87,7 @@ int main(int argc, char** argv) {
         return Launch(argv);
     const uint64_t launchNs = std::strtoull(launch, nullptr, 10);
 
+    CreateInstanceMarker();
     if (instanceMutexError == platform::kErrorAlreadyExists) {
         std::fprintf(stderr, "another copy of the program is running\n");
         return 3;

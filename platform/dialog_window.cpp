@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -15,8 +14,10 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QTimer>
+#include <QWindow>
 
 #include "platform/clock.h"
+#include "platform/version_resource.h"
 
 #include <algorithm>
 
@@ -27,6 +28,10 @@ namespace {
 // Handlers running on the dialog thread. While one runs, ticks and close requests are held;
 // a message box's own loop opens a fresh frame in which they are delivered again.
 int g_handlerDepth = 0;
+// Modal loops running above the main dialog's own: message boxes and nested dialogs.
+int g_innerLoops = 0;
+DialogWindow* g_mainDialog = nullptr;
+std::vector<DialogWindow*> g_nestedRuns;
 
 const char* kRawText = "rawText";
 
@@ -146,6 +151,8 @@ DialogWindow::DialogWindow(const DialogTemplate& tmpl, QWidget* parent) : QDialo
 }
 
 DialogWindow::~DialogWindow() {
+    if (g_mainDialog == this)
+        g_mainDialog = nullptr;
     for (auto& [id, t] : m_timers)
         if (t.qtTimer)
             killTimer(t.qtTimer);
@@ -293,13 +300,21 @@ void DialogWindow::Dispatch(F&& handler) {
     ++g_handlerDepth;
     handler();
     --g_handlerDepth;
-    if (g_handlerDepth == 0 && (!m_heldTicks.empty() || m_heldClose))
+    if (g_handlerDepth == 0 && (!m_heldTicks.empty() || m_heldClose || m_heldTerminate))
         QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
 }
 
 void DialogWindow::DeliverHeldEvents() {
     if (g_handlerDepth > 0 || m_destroyed)
         return;
+    if (m_heldTerminate) {
+        // Ending comes before anything else that waited.
+        if (g_innerLoops > 0)
+            return;
+        m_heldTerminate = false;
+        if (!m_ended)
+            Dispatch([&] { OnTerminate(); });
+    }
     std::set<unsigned> ticks;
     ticks.swap(m_heldTicks);
     for (unsigned id : ticks)
@@ -319,6 +334,8 @@ void DialogWindow::Create() {
     m_created = true;
     if (parentWidget())
         setWindowModality(Qt::ApplicationModal);
+    else if (!g_mainDialog)
+        g_mainDialog = this;
     show();
     Dispatch([&] { OnInitDialog(); });
     ApplyTabOrder();
@@ -330,6 +347,11 @@ void DialogWindow::RunModalLoop() {
     // A modal loop delivers ticks again, also when it runs inside another dialog's handler.
     const int savedDepth = g_handlerDepth;
     g_handlerDepth = 0;
+    const bool inner = this != g_mainDialog;
+    if (inner) {
+        ++g_innerLoops;
+        g_nestedRuns.push_back(this);
+    }
     if (g_modalHook) {
         g_modalHook(*this);
     } else {
@@ -338,7 +360,13 @@ void DialogWindow::RunModalLoop() {
         loop.exec(QEventLoop::DialogExec);
         m_loop = nullptr;
     }
+    if (inner) {
+        --g_innerLoops;
+        g_nestedRuns.erase(std::remove(g_nestedRuns.begin(), g_nestedRuns.end(), this), g_nestedRuns.end());
+    }
     g_handlerDepth = savedDepth;
+    if (inner && g_mainDialog)
+        g_mainDialog->ResumeHeldEvents();
 }
 
 void DialogWindow::Destroy() {
@@ -461,7 +489,9 @@ void DialogWindow::SetTimer(unsigned id, unsigned periodMs) {
     TimerState& t = m_timers[id];
     if (t.qtTimer)
         killTimer(t.qtTimer);
-    t.qtTimer = startTimer(static_cast<int>(periodMs));
+    // A tick never comes before its period: the toolkit's default timers may fire up to 5 %
+    // early to bundle wake-ups, and the monitor's timing is part of its behaviour.
+    t.qtTimer = startTimer(static_cast<int>(periodMs), Qt::PreciseTimer);
     t.periodMs = periodMs;
 }
 
@@ -493,6 +523,9 @@ void DialogWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_flashTimer) {
         m_flashPhase = !m_flashPhase;
         update();
+        // The taskbar's attention request ends when the window is activated, and is not
+        // made while it is active: it is asked again for as long as the flashing lasts.
+        RequestAttention();
         return;
     }
     for (auto& [id, t] : m_timers) {
@@ -570,13 +603,35 @@ void DialogWindow::FlashWindowEx(unsigned flags) {
         m_flashTimer = 0;
         m_flashing = false;
         m_flashPhase = false;
+        ClearAttention();
         update();
         return;
     }
     m_flashing = true;
     if (!m_flashTimer)
         m_flashTimer = startTimer(500);
+    RequestAttention();
+}
+
+void DialogWindow::RequestAttention() {
+    if (!m_flashing || isActiveWindow())
+        return;
+    if (!m_attention)
+        ++m_attentionRequests;
+    m_attention = true;
+    // Asking again while the request stands changes nothing.
     QApplication::alert(this, 0);
+}
+
+void DialogWindow::ClearAttention() {
+    const bool wasRequested = m_attention;
+    m_attention = false;
+    if (!wasRequested)
+        return;
+    // The toolkit ends a request only on activation or after a time given with it; its own
+    // clearing slot ends one that was made without a time.
+    if (QWindow* window = windowHandle())
+        QMetaObject::invokeMethod(window, "_q_clearAlert", Qt::DirectConnection);
 }
 
 void DialogWindow::SetLargeAndSmallIcon(const QIcon& icon) { setWindowIcon(icon); }
@@ -587,6 +642,33 @@ void DialogWindow::RequestClose() {
         return;
     }
     Dispatch([&] { OnClose(); });
+}
+
+DialogWindow* DialogWindow::MainDialog() { return g_mainDialog; }
+
+void DialogWindow::ResumeHeldEvents() {
+    if (m_heldTerminate)
+        QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
+}
+
+void DialogWindow::RequestTerminate() {
+    if (m_ended || m_destroyed || !m_created)
+        return;
+    m_heldTerminate = true;
+    // Whatever waits for the operator is answered No (or closed), so that the handler
+    // that opened it can finish.
+    for (OpenQuestion* q : g_openQuestions)
+        if (q->answer == 0)
+            q->answer = IDNO;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->isVisible() && box->objectName() == QStringLiteral("ravlenMessageBox"))
+            box->done(box->standardButtons() & QMessageBox::No ? QMessageBox::No : QMessageBox::Ok);
+    }
+    for (DialogWindow* nested : g_nestedRuns)
+        nested->EndDialog(IDCANCEL);
+    if (g_handlerDepth == 0 && g_innerLoops == 0)
+        DeliverHeldEvents();
 }
 
 void DialogWindow::DoDataExchange(DataExchange&) {}
@@ -607,6 +689,7 @@ void DialogWindow::OnOK() { BaseOnOK(); }
 void DialogWindow::OnCancel() { BaseOnCancel(); }
 void DialogWindow::OnClose() { OnCancel(); }
 void DialogWindow::OnDestroy() {}
+void DialogWindow::OnTerminate() { EndDialog(IDCANCEL); }
 void DialogWindow::OnCommand(int) {}
 void DialogWindow::OnSysCommand(unsigned command) { DefaultSysCommand(command); }
 void DialogWindow::OnTimer(unsigned) {}
@@ -646,6 +729,8 @@ private:
 }  // namespace
 
 void DialogWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        m_attention = false;  // activation ends the request
     if (event->type() == QEvent::WindowStateChange) {
         if (isMinimized()) {
             if (!m_minimisedCover)
@@ -741,7 +826,7 @@ void Pause(unsigned ms) {
 
 std::string ApplicationTitle() {
     if (QCoreApplication::instance())
-        return FromQt(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+        return ExecutableBaseName(FromQt(QCoreApplication::applicationFilePath()));
     return "RavlenCtrl";
 }
 
@@ -764,6 +849,7 @@ int MessageBox(const std::string& text, unsigned type) {
     OpenQuestion open{request.caption, 0};
     if (question)
         g_openQuestions.push_back(&open);
+    ++g_innerLoops;
     int result;
     if (g_responder) {
         result = g_responder(request);
@@ -785,6 +871,9 @@ int MessageBox(const std::string& text, unsigned type) {
         const int r = box.exec();
         result = r == QMessageBox::Yes ? IDYES : r == QMessageBox::No ? IDNO : IDOK;
     }
+    --g_innerLoops;
+    if (DialogWindow* main = DialogWindow::MainDialog())
+        main->ResumeHeldEvents();
     if (question) {
         g_openQuestions.erase(std::remove(g_openQuestions.begin(), g_openQuestions.end(), &open), g_openQuestions.end());
         if (open.answer)

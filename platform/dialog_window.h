@@ -146,11 +146,22 @@ public:
     // Window attention: flags FLASHW_STOP stops, anything else flashes until stopped.
     void FlashWindowEx(unsigned flags);
     bool IsFlashing() const { return m_flashing; }
+    // The taskbar's attention request stands (made, and not yet ended by activation or by
+    // the flashing stopping); how often one was made.
+    bool IsRequestingAttention() const { return m_attention; }
+    int AttentionRequests() const { return m_attentionRequests; }
 
     void SetLargeAndSmallIcon(const QIcon& icon);
 
     // Sends a close request as the close box would.
     void RequestClose();
+    // Asks the dialog to end because the program is asked to end from outside: open message
+    // boxes and nested dialogs are closed, and OnTerminate runs once no handler runs.
+    void RequestTerminate();
+    // The first dialog without a parent while it exists: the program's main window.
+    static DialogWindow* MainDialog();
+    // Delivers a held end request soon, once nothing keeps it waiting.
+    void ResumeHeldEvents();
 
 protected:
     virtual void DoDataExchange(DataExchange& dx);
@@ -159,6 +170,8 @@ protected:
     virtual void OnCancel();  // the Cancel command: Esc
     virtual void OnClose();   // the close box, Alt+F4; defaults to OnCancel
     virtual void OnDestroy();
+    // The program is asked to end (a signal, the desktop session ending); ends the dialog.
+    virtual void OnTerminate();
     virtual void OnCommand(int id);  // a button with another id
     virtual void OnSysCommand(unsigned command);
     virtual void OnTimer(unsigned id);
@@ -208,6 +221,7 @@ private:
     std::map<unsigned, TimerState> m_timers;
     std::set<unsigned> m_heldTicks;
     bool m_heldClose = false;
+    bool m_heldTerminate = false;
 
     std::vector<MenuItem> m_menuItems;
     // Covers the controls while the window is minimised, so that only the dialog's own
@@ -216,6 +230,10 @@ private:
     bool m_flashing = false;
     bool m_flashPhase = false;
     int m_flashTimer = 0;
+    bool m_attention = false;
+    int m_attentionRequests = 0;
+    void RequestAttention();
+    void ClearAttention();
 };
 
 // A button that draws itself: the platform calls DrawItem for every paint.

@@ -68,11 +68,38 @@ void Controller::SetSerialDigits(std::string digits) {
     board.SetSerialValue(SerialValue(serialDigits));
 }
 
+namespace {
+Simulator* g_instance = nullptr;
+}  // namespace
+
 Simulator& Simulator::Instance() {
     // Never destroyed: the control thread may still run while the process exits.
-    static Simulator* instance = new Simulator;
+    static Simulator* instance = g_instance = new Simulator;
     return *instance;
 }
+
+void Simulator::TraceBoardAtExit() {
+    Simulator* s = g_instance;
+    if (!s)
+        return;
+    std::lock_guard lock(s->mutex);
+    if (!s->m_trace)
+        return;
+    const std::string status = s->StatusText();
+    size_t start = 0;
+    while (start < status.size()) {
+        const size_t end = status.find('\n', start);
+        std::fprintf(s->m_trace, "# at exit: %s\n", status.substr(start, end - start).c_str());
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    std::fflush(s->m_trace);
+}
+
+// A library's destructors run when the process ends, after the exit handlers that the
+// program registered: what is traced here is what the board kept.
+__attribute__((destructor)) static void TraceBoardWhenTheProcessEnds() { Simulator::TraceBoardAtExit(); }
 
 Simulator::Simulator() {
     std::lock_guard lock(mutex);

@@ -43,6 +43,9 @@ struct Controller {
 class Simulator {
 public:
     static Simulator& Instance();
+    // At the process's end: the board as the program left it, into the trace, when there is
+    // one. Runs after every exit handler of the program.
+    static void TraceBoardAtExit();
 
     // D2XX entry points.
     FT_STATUS Open(int deviceNumber, FT_HANDLE* handle);

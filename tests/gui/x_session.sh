@@ -1,0 +1,81 @@
+# Shared by the real-window scripts (sourced): the X tools they drive the window with, a
+# private X server, the main window found and clicked in dialog units, the simulator's status.
+# The sourcing script sets `work` (a scratch folder), `simctl` and `sock`, and an array `pids`.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "--- $*"; }
+
+# Xvfb (xvfb), xdotool, xdpyinfo (x11-utils), import and convert (imagemagick).
+need_x_tools() {
+  local missing=() c
+  for c in Xvfb xdotool xdpyinfo import convert; do [ -x "$(command -v "$c" 2>/dev/null)" ] || missing+=("$c"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "SKIPPED: not installed: ${missing[*]} (tools/setup installs them)"
+    exit 77
+  fi
+}
+
+# The server picks a free display itself and names it once it accepts clients; -noreset
+# keeps it from restarting when a probing client disconnects while the program connects.
+# Sets DISPLAY and xserver (its process).
+start_x() {
+  local size="${1:-1024x768x24}"
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -noreset -screen 0 "$size" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xserver=$!
+  pids+=($xserver)
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  xdpyinfo >/dev/null 2>&1 || fail "Xvfb does not answer on $DISPLAY"
+  unset QT_QPA_PLATFORM
+}
+
+window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true; }
+wait_window() {
+  local name="$1" id=""
+  for _ in $(seq 100); do id="$(window_id "$name")"; [ -n "$id" ] && break; sleep 0.1; done
+  [ -n "$id" ] || fail "no window named '$name'"
+  echo "$id"
+}
+
+# Finds the main window; dialog units of it: 301 x 238 of them make the client area.
+find_main_window() {
+  win="$(wait_window "Corvane Ravlen Controller")"
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  wx=$X; wy=$Y; ww=$WIDTH; wh=$HEIGHT
+}
+dlu_x() { echo $(( wx + ($1 * ww) / 301 )); }
+dlu_y() { echo $(( wy + ($1 * wh) / 238 )); }
+click_dlu() { xdotool mousemove "$(dlu_x "$1")" "$(dlu_y "$2")" click 1; }
+
+sim_status() { "$simctl" --socket "$sock" status 2>/dev/null || true; }
+
+# Start, then the wait until the engine is on and the interlock's restored ticks have passed.
+connect() {
+  click_dlu 149 15
+  for _ in $(seq 100); do sim_status | grep -q "^bit mode: MPSSE" && break; sleep 0.2; done
+  sleep 5
+}
+
+# Types kV and uA, presses HV ON until it asks, answers Yes, waits for the supply at $1 kV.
+hv_on() {
+  local kv="$1" ua="$2" box=""
+  click_dlu 129 95; xdotool key ctrl+a type "$kv"
+  click_dlu 129 112; xdotool key ctrl+a type "$ua"
+  for _ in $(seq 15); do
+    click_dlu 250 110
+    for _ in $(seq 15); do box="$(window_id "^RavlenCtrl$")"; [ -n "$box" ] && break; sleep 0.1; done
+    [ -n "$box" ] && break
+    sleep 1
+  done
+  [ -n "$box" ] || fail "HV ON did not ask its question"
+  sleep 0.5
+  xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
+  for _ in $(seq 150); do
+    sim_status | grep -q "^supply: on, output $(( kv - 1 ))\.\|^supply: on, output $kv\." && return 0
+    sleep 0.2
+  done
+  sim_status
+  fail "the supply did not reach $kv kV"
+}
