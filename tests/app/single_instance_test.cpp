@@ -216,6 +216,15 @@ TEST(CommandLine, AnswersWithoutTheWindowTheMarkerOrTheLog) {
     Stop(running);
 }
 
+TEST(CommandLine, ACopyWithADottedNameStillFindsItsVersion) {
+    ScratchDirectory base;
+    const std::string dotted = base.Path() + "/RavlenCtrl-1.0";
+    fs::copy_file(RAVLEN_EXE, dotted);
+    const std::string out = base.Path() + "/version.txt";
+    ASSERT_EQ(std::system(("'" + dotted + "' --version > '" + out + "'").c_str()), 0);
+    EXPECT_EQ(FileBytes(out), "RavlenCtrl 1.0.0.10\n");
+}
+
 TEST(CommandLine, WithoutADisplayItSaysSoInOneLine) {
     ScratchDirectory base;
     const struct {

@@ -295,3 +295,39 @@ TEST_F(ConnectionTest, UnresolvedDiscoveryEntryPoints) {
         EXPECT_EQ(Dlg().m_ftHandle != nullptr, c.open);
     }
 }
+
+namespace {
+
+// A library whose number-only listing reports `absurdOn`-th time a count near 2^32.
+PtrToListDevices g_realListDevices = nullptr;
+int g_countCalls = 0;
+int g_absurdOn = 0;
+FT_STATUS AbsurdCount(PVOID arg1, PVOID arg2, DWORD flags) {
+    const FT_STATUS status = g_realListDevices(arg1, arg2, flags);
+    if (flags == FT_LIST_NUMBER_ONLY && ++g_countCalls == g_absurdOn)
+        *static_cast<DWORD*>(arg1) = 0xFFFFFFF0u;
+    return status;
+}
+
+}  // namespace
+
+TEST_F(ConnectionTest, AnAbsurdInterfaceCountIsAFailedListing) {
+    const struct {
+        int absurdOn;
+        const char* message;
+    } cases[] = {{1, "List Devices command failed."}, {2, "Device selection List Devices command failed."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        DialogTest::TearDown();
+        DialogTest::SetUp();
+        g_realListDevices = Dlg().m_d2xx.FT_ListDevices;
+        g_countCalls = 0;
+        g_absurdOn = c.absurdOn;
+        Dlg().m_d2xx.FT_ListDevices = AbsurdCount;
+        Dlg().DiscoverAndOpen();
+        EXPECT_EQ(Failures(), Strings{c.message});
+        EXPECT_FALSE(Dlg().m_deviceOpen);
+        EXPECT_TRUE(deviceDescriptions.empty());
+        EXPECT_TRUE(Dlg().IsEnded());
+    }
+}

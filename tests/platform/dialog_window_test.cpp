@@ -1,0 +1,128 @@
+// The dialog machinery on the real clock: timer ticks against their period, and the
+// taskbar's attention request while a window flashes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "platform/dialog_window.h"
+#include "platform/version_resource.h"
+#include "tests/support/test_common.h"
+
+namespace {
+
+const platform::DialogTemplate kEmpty{900, "Test", "Sans Serif", 8, 100, 60, {}};
+
+class TickingDialog : public platform::DialogWindow {
+public:
+    TickingDialog() : DialogWindow(kEmpty) {}
+    std::vector<int64_t> ticksUs;
+    std::function<void()> onTick;
+
+protected:
+    void OnTimer(unsigned) override {
+        ticksUs.push_back(NowUs());
+        if (onTick)
+            onTick();
+    }
+
+public:
+    static int64_t NowUs() {
+        using namespace std::chrono;
+        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+};
+
+void SpinFor(int ms, const std::function<bool()>& done = [] { return false; }) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms && !done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+TEST(DialogTimer, NoTickComesBeforeItsPeriod) {
+    EnsureApplication();
+    TickingDialog dlg;
+    dlg.Create();
+    constexpr int kPeriodMs = 250;
+    // The toolkit's default timers may fire up to 5 % early (12.5 ms here); a tick of ours
+    // must not, measured from the start and from a restart alike.
+    int64_t startUs = TickingDialog::NowUs();
+    dlg.SetTimer(1, kPeriodMs);
+    SpinFor(4 * kPeriodMs + 100, [&] { return dlg.ticksUs.size() >= 4; });
+    ASSERT_GE(dlg.ticksUs.size(), 4u);
+    std::vector<int64_t> gaps;
+    int64_t last = startUs;
+    for (int64_t t : dlg.ticksUs) {
+        gaps.push_back(t - last);
+        last = t;
+    }
+    // A restart in the middle of a period begins a new one.
+    SpinFor(kPeriodMs / 3);
+    dlg.ticksUs.clear();
+    startUs = TickingDialog::NowUs();
+    dlg.KillTimer(1);
+    dlg.SetTimer(1, kPeriodMs);
+    SpinFor(2 * kPeriodMs + 100, [&] { return !dlg.ticksUs.empty(); });
+    ASSERT_FALSE(dlg.ticksUs.empty());
+    gaps.push_back(dlg.ticksUs.front() - startUs);
+    for (int64_t gap : gaps)
+        EXPECT_GE(gap, kPeriodMs * 1000 - 500) << "a tick came " << (kPeriodMs * 1000 - gap) << " us early";
+    dlg.Destroy();
+}
+
+TEST(DialogFlash, TheAttentionRequestLastsAsLongAsTheFlashing) {
+    EnsureApplication();
+    TickingDialog dlg;
+    dlg.Create();
+    QWidget other;
+    other.show();
+    auto activate = [](QWidget& w) {
+        w.activateWindow();
+        QApplication::setActiveWindow(&w);
+        SpinFor(100, [&] { return w.isActiveWindow(); });
+    };
+
+    activate(other);
+    ASSERT_FALSE(dlg.isActiveWindow());
+    dlg.FlashWindowEx(platform::FLASHW_ALL | platform::FLASHW_TIMER);
+    EXPECT_TRUE(dlg.IsRequestingAttention());
+    EXPECT_EQ(dlg.AttentionRequests(), 1);
+
+    // Activation ends the request; once the window is left again, the flashing renews it.
+    activate(dlg);
+    ASSERT_TRUE(dlg.isActiveWindow());
+    EXPECT_FALSE(dlg.IsRequestingAttention());
+    activate(other);
+    SpinFor(1200, [&] { return dlg.IsRequestingAttention(); });
+    EXPECT_TRUE(dlg.IsRequestingAttention());
+    EXPECT_EQ(dlg.AttentionRequests(), 2);
+
+    dlg.FlashWindowEx(platform::FLASHW_STOP);
+    EXPECT_FALSE(dlg.IsFlashing());
+    EXPECT_FALSE(dlg.IsRequestingAttention());
+    SpinFor(700);
+    EXPECT_FALSE(dlg.IsRequestingAttention()) << "renewed after the flashing stopped";
+    EXPECT_EQ(dlg.AttentionRequests(), 2);
+    dlg.Destroy();
+}
+
+TEST(ExecutableName, OnlyAnExeEndingIsStripped) {
+    const struct {
+        const char* path;
+        const char* base;
+    } cases[] = {
+        {"/usr/bin/RavlenCtrl", "RavlenCtrl"},   {"/opt/RavlenCtrl-1.0", "RavlenCtrl-1.0"},
+        {"/opt/Ravlen.Ctrl.v2", "Ravlen.Ctrl.v2"}, {"C:/Program/RAVLENCTRL.EXE", "RAVLENCTRL"},
+        {"ravlen.exe", "ravlen"},                {"/x/.exe", ".exe"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::ExecutableBaseName(c.path), c.base) << c.path;
+}
+
+}  // namespace
