@@ -1,13 +1,23 @@
 #include "platform/clock.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace platform {
 
 namespace {
+
+// Painting goes on in slices of this length; the last stretch of a wait is slept whole.
+constexpr uint64_t kSliceUs = 10000;
+constexpr uint64_t kLastStretchUs = 3000;
+
+// Sleeps until the steady clock reads `us` (the same clock NowUs reads).
+void SleepUntil(uint64_t us) {
+    using namespace std::chrono;
+    std::this_thread::sleep_until(steady_clock::time_point(duration_cast<steady_clock::duration>(microseconds(us))));
+}
 
 class RealClock : public Clock {
 public:
@@ -18,19 +28,25 @@ public:
 
     // Keeps the window painting while the handler waits. Input is held back by the event
     // filter flags and ticks by the dialog's own rule (a tick never runs inside a handler).
+    // The wait is measured against its end, not slept in pieces: each piece ends at an
+    // absolute time, so late wake-ups do not add up, and the last stretch is slept without
+    // painting in between, so a paint cannot run over the end.
     void Sleep(uint64_t us) override {
         const uint64_t deadline = NowUs() + us;
         for (;;) {
-            if (QCoreApplication::instance())
-                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            const uint64_t now = NowUs();
+            uint64_t now = NowUs();
             if (now >= deadline)
                 break;
-            const uint64_t slice = deadline - now;
-            QThread::usleep(slice < 2000 ? slice : 2000);
+            if (deadline - now > kLastStretchUs && QCoreApplication::instance()) {
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                now = NowUs();
+                if (now >= deadline)
+                    break;
+            }
+            const uint64_t remaining = deadline - now;
+            SleepUntil(remaining > kSliceUs + kLastStretchUs ? now + kSliceUs : deadline);
         }
     }
-
     LocalDateTime Local() override {
         std::time_t t = std::time(nullptr);
         std::tm tm{};
