@@ -7,18 +7,14 @@ set -euo pipefail
 exe="$1"
 build="$2"
 shots="$3"
-# Xvfb (xvfb), xdotool, xdpyinfo (x11-utils), import and convert (imagemagick).
-missing=()
-for c in Xvfb xdotool xdpyinfo import convert; do [ -x "$(command -v "$c" 2>/dev/null)" ] || missing+=("$c"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "SKIPPED: not installed: ${missing[*]} (tools/setup installs them)"
-  exit 77
-fi
-mkdir -p "$shots"
 work="$(mktemp -d)"
 simctl="$build/ravlen-simctl"
 sock="$work/sim.sock"
 pids=()
+# shellcheck source=x_session.sh
+. "$(dirname "$0")/x_session.sh"
+need_x_tools
+mkdir -p "$shots"
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -27,19 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
-
-# The server picks a free display itself and names it once it accepts clients; -noreset
-# keeps it from restarting when a probing client disconnects while the program connects.
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-display=":$(head -n1 "$work/display")"
-export DISPLAY="$display"
-xdpyinfo >/dev/null 2>&1 || fail "Xvfb does not answer on $display"
-unset QT_QPA_PLATFORM
+start_x
 
 with_sim=0
 if [ -x "$build/ravlen-sim" ] && [ -x "$simctl" ]; then with_sim=1; fi
@@ -54,14 +38,6 @@ start_program() {
   pids+=($prog)
 }
 
-window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true; }
-wait_window() {
-  local name="$1" id=""
-  for _ in $(seq 100); do id="$(window_id "$name")"; [ -n "$id" ] && break; sleep 0.1; done
-  [ -n "$id" ] || fail "no window named '$name'"
-  echo "$id"
-}
-
 shot() { import -window root "$shots/$1.png"; }
 # Colour of a screen pixel as "r,g,b".
 pixel() {
@@ -72,14 +48,8 @@ cd "$work"
 mkdir -p nolib
 step "start"
 start_program
-win="$(wait_window "Corvane Ravlen Controller")"
-eval "$(xdotool getwindowgeometry --shell "$win")"
-wx=$X; wy=$Y; ww=$WIDTH; wh=$HEIGHT
+find_main_window
 echo "window $win at $wx,$wy size ${ww}x${wh}"
-# Dialog units of this window: 301 x 238 of them make the client area.
-dlu_x() { echo $(( wx + ($1 * ww) / 301 )); }
-dlu_y() { echo $(( wy + ($1 * wh) / 238 )); }
-click_dlu() { xdotool mousemove "$(dlu_x "$1")" "$(dlu_y "$2")" click 1; }
 
 sleep 1
 shot start
@@ -94,39 +64,15 @@ mkdir -p "$work/second"
 
 if [ "$with_sim" = 1 ]; then
   step "connect"
-  click_dlu 149 15   # Start
-  # Both passes and the pause, then the interlock's three restored ticks before HV ON is
-  # usable; the board tells when the engine is on.
-  for _ in $(seq 100); do
-    "$simctl" --socket "$sock" status 2>/dev/null | grep -q "^bit mode: MPSSE" && break
-    sleep 0.2
-  done
-  sleep 5
+  connect
   shot connected
-  "$simctl" --socket "$sock" status > "$shots/status-connected.txt"
+  sim_status > "$shots/status-connected.txt"
 
   step "setpoints and HV ON"
-  click_dlu 129 95; xdotool key ctrl+a type "30"
-  click_dlu 129 112; xdotool key ctrl+a type "100"
-  box=""
-  for _ in $(seq 15); do
-    click_dlu 250 110  # HV ON; it asks only once the buttons are usable
-    for _ in $(seq 15); do box="$(window_id "^RavlenCtrl$")"; [ -n "$box" ] && break; sleep 0.1; done
-    [ -n "$box" ] && break
-    sleep 1
-  done
-  [ -n "$box" ] || fail "HV ON did not ask its question"
-  sleep 0.5
-  shot question
-  xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
-  at30='^supply: on, output 3[01]\.\|^supply: on, output 29\.'
-  for _ in $(seq 150); do
-    "$simctl" --socket "$sock" status > "$shots/status-hv-on.txt" 2>/dev/null || true
-    grep -q "$at30" "$shots/status-hv-on.txt" && break
-    sleep 0.2
-  done
+  on_question() { shot question; }
+  hv_on 30 100
+  sim_status > "$shots/status-hv-on.txt"
   cat "$shots/status-hv-on.txt"
-  grep -q "$at30" "$shots/status-hv-on.txt" || fail "the supply is not at 30 kV"
   # The readout turns green once the monitor shows the new power; left of its digits.
   power=""
   for _ in $(seq 40); do

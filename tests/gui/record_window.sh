@@ -8,18 +8,14 @@ set -euo pipefail
 
 build="$1"
 shots="$2"
-# Xvfb (xvfb), xdotool, xdpyinfo (x11-utils), import and convert (imagemagick).
-missing=()
-for c in Xvfb xdotool xdpyinfo import convert; do [ -x "$(command -v "$c" 2>/dev/null)" ] || missing+=("$c"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "SKIPPED: not installed: ${missing[*]} (tools/setup installs them)"
-  exit 77
-fi
-mkdir -p "$shots"
 work="$(mktemp -d)"
 simctl="$build/ravlen-simctl"
 sock="$work/sim.sock"
 pids=()
+# shellcheck source=x_session.sh
+. "$(dirname "$0")/x_session.sh"
+need_x_tools
+mkdir -p "$shots"
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -28,25 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
+start_x 1400x900x24
 
-Xvfb -displayfd 3 -noreset -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-xdpyinfo >/dev/null 2>&1 || fail "Xvfb does not answer on $DISPLAY"
-unset QT_QPA_PLATFORM
-
-window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true; }
-wait_window() {
-  local name="$1" id=""
-  for _ in $(seq 100); do id="$(window_id "$name")"; [ -n "$id" ] && break; sleep 0.1; done
-  [ -n "$id" ] || fail "no window named '$name'"
-  echo "$id"
-}
-status() { "$simctl" --socket "$sock" status 2>/dev/null || true; }
+status() { sim_status; }
 rows() { [ -f "$csv" ] && tr -cd '\n' < "$csv" | wc -c || echo 0; }
 # Every line ends in CRLF and holds the ten fields; one header at the top.
 check_whole() {
@@ -63,17 +43,10 @@ start_connected() {
   "$build/ravlen-sim" --socket "$sock" --record "$csv" &
   prog=$!
   pids+=($prog)
-  win="$(wait_window "Corvane Ravlen Controller")"
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  wx=$X; wy=$Y; ww=$WIDTH; wh=$HEIGHT
+  find_main_window
   sleep 1
-  click_dlu 149 15   # Start
-  for _ in $(seq 100); do status | grep -q "^bit mode: MPSSE" && break; sleep 0.2; done
-  sleep 5
+  connect
 }
-dlu_x() { echo $(( wx + ($1 * ww) / 301 )); }
-dlu_y() { echo $(( wy + ($1 * wh) / 238 )); }
-click_dlu() { xdotool mousemove "$(dlu_x "$1")" "$(dlu_y "$2")" click 1; }
 
 # Ends the program from outside once the file has grown by a few more rows.
 end_from_outside() {
@@ -94,18 +67,7 @@ step "start recording, connect, HV ON at 30 kV 100 uA"
 start_connected
 for _ in $(seq 50); do [ "$(rows)" -ge 4 ] && break; sleep 0.2; done
 [ "$(rows)" -ge 4 ] || fail "no rows while connected ($(rows) lines)"
-click_dlu 129 95; xdotool key ctrl+a type "30"
-click_dlu 129 112; xdotool key ctrl+a type "100"
-box=""
-for _ in $(seq 15); do
-  click_dlu 250 110
-  for _ in $(seq 15); do box="$(window_id "^RavlenCtrl$")"; [ -n "$box" ] && break; sleep 0.1; done
-  [ -n "$box" ] && break
-  sleep 1
-done
-[ -n "$box" ] || fail "HV ON did not ask its question"
-sleep 0.5
-xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
+hv_on 30 100
 
 step "open the chart from the window menu"
 # The window menu is the main window's context menu; its last item is the chart.

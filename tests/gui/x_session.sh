@@ -51,14 +51,16 @@ click_dlu() { xdotool mousemove "$(dlu_x "$1")" "$(dlu_y "$2")" click 1; }
 
 sim_status() { "$simctl" --socket "$sock" status 2>/dev/null || true; }
 
-# Start, then the wait until the engine is on and the interlock's restored ticks have passed.
+# Start; both passes and the pause, then the interlock's three restored ticks before HV ON
+# is usable. The board tells when the engine is on.
 connect() {
   click_dlu 149 15
   for _ in $(seq 100); do sim_status | grep -q "^bit mode: MPSSE" && break; sleep 0.2; done
   sleep 5
 }
 
-# Types kV and uA, presses HV ON until it asks, answers Yes, waits for the supply at $1 kV.
+# Types kV and uA, presses HV ON until it asks (it asks only once the buttons are usable),
+# runs on_question when the script defines it, answers Yes, waits for the supply at $1 kV.
 hv_on() {
   local kv="$1" ua="$2" box=""
   click_dlu 129 95; xdotool key ctrl+a type "$kv"
@@ -71,9 +73,10 @@ hv_on() {
   done
   [ -n "$box" ] || fail "HV ON did not ask its question"
   sleep 0.5
+  if declare -F on_question >/dev/null; then on_question; fi
   xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
   for _ in $(seq 150); do
-    sim_status | grep -q "^supply: on, output $(( kv - 1 ))\.\|^supply: on, output $kv\." && return 0
+    sim_status | grep -q "^supply: on, output \($(( kv - 1 ))\|$kv\|$(( kv + 1 ))\)\." && return 0
     sleep 0.2
   done
   sim_status
