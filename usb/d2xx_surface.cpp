@@ -100,9 +100,12 @@ struct Handle {
     }
 };
 
-std::mutex g_tableMutex;
-std::map<uintptr_t, std::shared_ptr<Handle>> g_handles;
-std::set<std::string> g_openKeys;
+// The table outlives every exit handler: a program that ends with a handle open (as
+// RavlenCtrl does) leaves its interfaces to the kernel, which releases them with the
+// process, instead of talking to USB while the process is being torn down.
+std::mutex& g_tableMutex = *new std::mutex;
+std::map<uintptr_t, std::shared_ptr<Handle>>& g_handles = *new std::map<uintptr_t, std::shared_ptr<Handle>>;
+std::set<std::string>& g_openKeys = *new std::set<std::string>;
 uintptr_t g_nextHandle = 0x1000;
 
 std::shared_ptr<Handle> Find(FT_HANDLE handle) {

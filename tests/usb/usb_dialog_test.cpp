@@ -47,6 +47,7 @@ protected:
         bed->AddChip();
     }
     void TearDown() override {
+        Dlg().m_d2xx.FT_Close(Dlg().m_ftHandle);
         ConnectionTest::TearDown();
         bed.reset();
     }
