@@ -45,6 +45,9 @@ struct Band {
 Band MakeBand(QChart* chart, const QString& name, const QColor& colour, bool inLegend) {
     Band b{new QLineSeries, new QLineSeries, nullptr};
     b.area = new QAreaSeries(b.upper, b.lower);
+    // The area does not own the lines it spans; the chart owns the area.
+    b.upper->setParent(b.area);
+    b.lower->setParent(b.area);
     b.area->setName(name);
     b.area->setBrush(colour);
     b.area->setPen(Qt::NoPen);
