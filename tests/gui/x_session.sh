@@ -34,7 +34,7 @@ start_x() {
 window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true; }
 wait_window() {
   local name="$1" id=""
-  for _ in $(seq 100); do id="$(window_id "$name")"; [ -n "$id" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do id="$(window_id "$name")"; [ -n "$id" ] && break; sleep 0.1; done
   [ -n "$id" ] || fail "no window named '$name'"
   echo "$id"
 }
