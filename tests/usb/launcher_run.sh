@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# ravlen-usb and ravlen-usb-probe as a user runs them.
+#   launcher_run.sh choice BUILD_DIR HOST   which library the launcher takes and why; the
+#                                           probe's listing of the emulated chip
+#   launcher_run.sh window BUILD_DIR HOST SCREEN_DIR
+#                                           the launcher starts the program on the libftdi1
+#                                           driver in a real window (Xvfb); after Start its
+#                                           status line reads as on the simulated board
+# HOST is usb_testbed_host, which serves the emulated chip to the command it runs.
+set -euo pipefail
+
+mode="$1"
+build="$2"
+host="$3"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=../gui/x_session.sh
+. "$(dirname "$0")/../gui/x_session.sh"
+cd "$work"
+
+if [ "$mode" = choice ]; then
+  step "no chip maker's library: the libftdi1 driver"
+  out="$(env -u LD_LIBRARY_PATH "$build/ravlen-usb" --help)"
+  echo "$out" | tail -n 2
+  echo "$out" | grep -q "^Driver: $build/usb/driver/libftd2xx.so" || fail "did not take the libftdi1 driver"
+  echo "$out" | grep -q "no D2XX library from the chip maker" || fail "no reason given"
+
+  step "a chip maker's library in the search: preferred, unless --driver usb"
+  mkdir vendor
+  # Any library of this machine's kind stands in for it here.
+  cp "$build/sim/lib/libftd2xx.so" vendor/
+  out="$(LD_LIBRARY_PATH="$work/vendor" "$build/ravlen-usb" --help)"
+  echo "$out" | grep -q "^Driver: $work/vendor/libftd2xx.so" || fail "did not prefer the chip maker's library: $out"
+  echo "$out" | grep -q "the chip maker's D2XX library is installed" || fail "no reason given"
+  out="$(LD_LIBRARY_PATH="$work/vendor" "$build/ravlen-usb" --help --driver usb)"
+  echo "$out" | grep -q "^Driver: $build/usb/driver/libftd2xx.so" || fail "--driver usb not obeyed"
+
+  step "--driver vendor without one: refused before anything starts"
+  set +e
+  msg="$(env -u LD_LIBRARY_PATH DISPLAY=:99 "$build/ravlen-usb" --driver vendor 2>&1)"
+  rc=$?
+  set -e
+  [ "$rc" = 1 ] || fail "status $rc, not 1"
+  echo "$msg" | grep -q "finds no libftd2xx.so" || fail "no reason: $msg"
+  set +e
+  env -u LD_LIBRARY_PATH "$build/ravlen-usb" --driver sometimes >/dev/null 2>&1
+  rc=$?
+  set -e
+  [ "$rc" = 2 ] || fail "a bad --driver gave status $rc"
+
+  step "the probe lists the emulated chip without writing to it"
+  set +e
+  "$host" --state "$work/state" -- "$build/ravlen-usb-probe" --driver usb > probe.txt 2>&1
+  rc=$?
+  set -e
+  cat probe.txt
+  [ "$rc" = 77 ] && exit 77
+  [ "$rc" = 0 ] || fail "probe status $rc"
+  grep -q '/dev/bus/usb/001/002 (1-1): readable and writable' probe.txt || fail "chip on the bus not shown"
+  grep -q '^listed by the driver: 2$' probe.txt || fail "not two interfaces"
+  grep -q '"Ravlen Controller A"  serial 00012345A  latency timer 16 ms' probe.txt || fail "interface A"
+  grep -q '"Ravlen Controller B"  serial 00012345B  latency timer 16 ms' probe.txt || fail "interface B"
+  grep -q '^written A 0$' state || fail "the probe wrote to the board: $(cat state)"
+  echo "PASS"
+  exit 0
+fi
+
+shots="$4"
+need_x_tools
+mkdir -p "$shots"
+start_x
+
+# The status line (dialog units 7,217 size 285x14) of the main window, cut from a picture
+# of the window, inside its border.
+status_crop() {
+  local name="$1"
+  import -window "$win" "$shots/$name-window.png"
+  local x=$(( (9 * ww) / 301 )) y=$(( (219 * wh) / 238 )) w=$(( (281 * ww) / 301 )) h=$(( (10 * wh) / 238 ))
+  convert "$shots/$name-window.png" -crop "${w}x${h}+${x}+${y}" +repage "$shots/$name-status.png"
+}
+# Only one copy of the program runs on a machine; another one (a window test of another
+# build) would make ours end at once, so wait for it to finish first.
+wait_single() {
+  for _ in $(seq 300); do pgrep -x RavlenCtrl >/dev/null || return 0; sleep 0.5; done
+  fail "another RavlenCtrl keeps running"
+}
+same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = 0 ]; }
+close_window() {
+  xdotool windowclose "$win" 2>/dev/null || xdotool key --window "$win" Escape || true
+  for _ in $(seq 50); do kill -0 "$prog" 2>/dev/null || return 0; sleep 0.1; done
+  kill "$prog" 2>/dev/null || true
+}
+
+step "the simulated board: the status line after Start"
+mkdir sim && cd sim
+wait_single
+"$build/ravlen-sim" --socket "$work/sim.sock" > "$work/sim.log" 2>&1 &
+prog=$!; pids+=($prog)
+find_main_window
+status_crop sim-before
+click_dlu 149 15
+sleep 4
+status_crop sim-ready
+close_window
+cd ..
+
+step "ravlen-usb on the libftdi1 driver and the emulated chip"
+mkdir usb && cd usb
+wait_single
+"$host" --state "$work/state" -- "$build/ravlen-usb" --driver usb > "$work/usb.log" 2>&1 &
+prog=$!; pids+=($prog)
+find_main_window
+grep -q "ravlen-usb: driver $build/usb/driver/libftd2xx.so (the libftdi1 driver)" "$work/usb.log" \
+  || fail "launcher did not say its driver: $(cat "$work/usb.log")"
+status_crop usb-before
+click_dlu 149 15
+for _ in $(seq 100); do grep -q "^bitmode A 2$" "$work/state" 2>/dev/null && break; sleep 0.1; done
+grep -q "^bitmode A 2$" "$work/state" || fail "the chip was not put in MPSSE mode: $(cat "$work/state")"
+sleep 3
+status_crop usb-ready
+grep -q "^latency A 4$" "$work/state" || fail "latency timer not set: $(cat "$work/state")"
+close_window
+[ ! -s RavlenLog.txt ] || ! grep -v "Ravlen Started" RavlenLog.txt || fail "errors logged: $(cat RavlenLog.txt)"
+
+same "$shots/sim-before-status.png" "$shots/sim-ready-status.png" && fail "Start changed nothing on the simulated board"
+same "$shots/usb-ready-status.png" "$shots/sim-ready-status.png" \
+  || fail "the status line after Start differs from the simulated board's (see $shots)"
+echo "PASS: the status line reads as on the simulated board"

@@ -1,0 +1,33 @@
+// Which libftd2xx.so ravlen-usb runs the program on, and ravlen-usb-probe lists with: the
+// chip maker's D2XX library where the normal library search finds one, else the libftdi1
+// driver from this package's private folder; either can be forced.
+#pragma once
+
+#include <string>
+
+namespace ravlen::usb {
+
+enum class DriverWish { Auto, Vendor, Usb };
+
+struct DriverChoice {
+    bool found = false;
+    bool vendor = false;      // the chip maker's library, else the libftdi1 driver
+    std::string path;         // the library file
+    std::string folder;       // its folder (what goes first on LD_LIBRARY_PATH for ours)
+    std::string reason;       // one sentence: why this one
+};
+
+// Parses "auto", "vendor" or "usb"; false for anything else.
+bool ParseDriverWish(const std::string& text, DriverWish& wish);
+
+// `self` is the folder of the running tool; `buildFolder` where a build keeps the driver.
+DriverChoice ChooseDriver(DriverWish wish, const std::string& self, const std::string& buildFolder);
+
+// The chip maker's libftd2xx.so as the normal search finds it (LD_LIBRARY_PATH, then the
+// ldconfig cache), built for this machine; empty when there is none.
+std::string VendorLibrary(const std::string& privateFolder);
+
+// The folder of the running executable.
+std::string SelfFolder();
+
+}  // namespace ravlen::usb

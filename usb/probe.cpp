@@ -1,0 +1,205 @@
+// ravlen-usb-probe: what the driver sees, without touching the board. It lists the
+// 0403:6010 chips on the bus (from sysfs) and whether their device node is accessible, then
+// loads the driver ravlen-usb would use and lists its entries: description, serial number
+// and latency timer. Each entry is opened only to read its latency timer; not one byte is
+// written to the board.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device/d2xx_api.h"
+#include "usb/driver_choice.h"
+
+#ifndef RAVLEN_USB_VERSION
+#define RAVLEN_USB_VERSION "unknown"
+#endif
+#ifndef RAVLEN_USB_BUILD_LIBDIR
+#define RAVLEN_USB_BUILD_LIBDIR ""
+#endif
+
+namespace {
+
+using ravlen::usb::DriverChoice;
+using ravlen::usb::DriverWish;
+
+constexpr int kUsageError = 2;
+
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+const char* StatusName(FT_STATUS st) {
+    static const char* const names[] = {
+        "FT_OK", "FT_INVALID_HANDLE", "FT_DEVICE_NOT_FOUND", "FT_DEVICE_NOT_OPENED", "FT_IO_ERROR",
+        "FT_INSUFFICIENT_RESOURCES", "FT_INVALID_PARAMETER", "FT_INVALID_BAUD_RATE",
+        "FT_DEVICE_NOT_OPENED_FOR_ERASE", "FT_DEVICE_NOT_OPENED_FOR_WRITE", "FT_FAILED_TO_WRITE_DEVICE",
+        "FT_EEPROM_READ_FAILED", "FT_EEPROM_WRITE_FAILED", "FT_EEPROM_ERASE_FAILED", "FT_EEPROM_NOT_PRESENT",
+        "FT_EEPROM_NOT_PROGRAMMED", "FT_INVALID_ARGS", "FT_NOT_SUPPORTED", "FT_OTHER_ERROR"};
+    return st < sizeof names / sizeof names[0] ? names[st] : "unknown status";
+}
+
+// The chips on the bus as the kernel lists them; returns how many there are.
+int ListBus() {
+    int chips = 0;
+    const std::string root = "/sys/bus/usb/devices";
+    DIR* dir = opendir(root.c_str());
+    std::vector<std::string> names;
+    if (dir) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.' && !std::strchr(e->d_name, ':'))
+                names.emplace_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string base = root + "/" + name;
+        if (ReadLine(base + "/idVendor") != "0403" || ReadLine(base + "/idProduct") != "6010")
+            continue;
+        ++chips;
+        const int bus = std::atoi(ReadLine(base + "/busnum").c_str());
+        const int dev = std::atoi(ReadLine(base + "/devnum").c_str());
+        char node[64];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, dev);
+        const bool rw = access(node, R_OK | W_OK) == 0;
+        std::printf("  %s (%s): %s\n", node, name.c_str(),
+                    rw ? "readable and writable" : "NOT accessible to this user (udev rule, group plugdev)");
+        for (int i = 0; i < 2; ++i) {
+            char link[PATH_MAX];
+            const std::string iface = base + "/" + name + ":1." + std::to_string(i);
+            ssize_t n = readlink((iface + "/driver").c_str(), link, sizeof link - 1);
+            if (n <= 0)
+                continue;
+            link[n] = '\0';
+            const char* driver = std::strrchr(link, '/');
+            std::printf("    interface %s:1.%d held by the kernel driver %s\n", name.c_str(), i,
+                        driver ? driver + 1 : link);
+        }
+    }
+    if (chips == 0)
+        std::puts("  none: check cable and power (lsusb -d 0403:6010)");
+    return chips;
+}
+
+template <class Fn>
+bool Resolve(void* lib, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(dlsym(lib, name));
+    if (!fn)
+        std::printf("the driver lacks %s\n", name);
+    return fn != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    DriverWish wish = DriverWish::Auto;
+    if (const char* env = std::getenv("RAVLEN_USB_DRIVER"); env && *env && !ravlen::usb::ParseDriverWish(env, wish)) {
+        std::fprintf(stderr, "ravlen-usb-probe: RAVLEN_USB_DRIVER: '%s' is not allowed; use auto, vendor or usb\n", env);
+        return kUsageError;
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::puts(
+                "usage: ravlen-usb-probe [--driver auto|vendor|usb]\n"
+                "Lists the controllers' chips on the bus and what the driver ravlen-usb would use\n"
+                "sees of them (description, serial number, latency timer). Nothing is written to\n"
+                "the board. Exit status 0 when a controller was listed and opened, 1 when none\n"
+                "was or one could not be opened, 2 for a usage error.");
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("ravlen-usb-probe %s\n", RAVLEN_USB_VERSION);
+            return 0;
+        }
+        std::string value;
+        if (arg.rfind("--driver=", 0) == 0)
+            value = arg.substr(9);
+        else if (arg == "--driver" && i + 1 < argc)
+            value = argv[++i];
+        else {
+            std::fprintf(stderr, "ravlen-usb-probe: unknown argument '%s'\nTry 'ravlen-usb-probe --help'.\n",
+                         arg.c_str());
+            return kUsageError;
+        }
+        if (!ravlen::usb::ParseDriverWish(value, wish)) {
+            std::fprintf(stderr, "ravlen-usb-probe: --driver: '%s' is not allowed; use auto, vendor or usb\n",
+                         value.c_str());
+            return kUsageError;
+        }
+    }
+
+    std::puts("chips 0403:6010 on the bus:");
+    const int chips = ListBus();
+
+    const DriverChoice choice = ravlen::usb::ChooseDriver(wish, ravlen::usb::SelfFolder(), RAVLEN_USB_BUILD_LIBDIR);
+    if (!choice.found) {
+        std::printf("driver: none: %s\n", choice.reason.c_str());
+        return 1;
+    }
+    std::printf("driver: %s\n  %s: %s\n", choice.path.c_str(),
+                choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver", choice.reason.c_str());
+    void* lib = dlopen(choice.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::printf("the driver cannot be loaded: %s\n", dlerror());
+        return 1;
+    }
+    PtrToListDevices listDevices = nullptr;
+    PtrToOpen open = nullptr;
+    PtrToClose close = nullptr;
+    PtrToGetLatencyTimer getLatency = nullptr;
+    if (!Resolve(lib, "FT_ListDevices", listDevices) || !Resolve(lib, "FT_Open", open) ||
+        !Resolve(lib, "FT_Close", close) || !Resolve(lib, "FT_GetLatencyTimer", getLatency))
+        return 1;
+
+    DWORD count = 0;
+    FT_STATUS st = listDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
+    if (st != FT_OK) {
+        std::printf("listing failed: status %u (%s)\n", st, StatusName(st));
+        return 1;
+    }
+    std::printf("listed by the driver: %u\n", count);
+    int usable = 0;
+    bool failed = false;
+    for (DWORD i = 0; i < count; ++i) {
+        char description[FT_LIST_STRING_BYTES + 1] = {}, serial[FT_LIST_STRING_BYTES + 1] = {};
+        const auto index = reinterpret_cast<PVOID>(static_cast<uintptr_t>(i));
+        listDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
+        listDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+        std::printf("  %u  \"%s\"  serial %s  ", i, description, serial);
+        FT_HANDLE handle = nullptr;
+        st = open(static_cast<int>(i), &handle);
+        if (st != FT_OK) {
+            std::printf("cannot open: status %u (%s): another program holds it, or no permission\n", st,
+                        StatusName(st));
+            failed = true;
+            continue;
+        }
+        UCHAR latency = 0;
+        st = getLatency(handle, &latency);
+        if (st == FT_OK)
+            std::printf("latency timer %u ms\n", latency);
+        else
+            std::printf("latency timer unreadable: status %u (%s)\n", st, StatusName(st));
+        close(handle);
+        if (st == FT_OK)
+            ++usable;
+        else
+            failed = true;
+    }
+    if (count == 0)
+        std::puts(chips > 0 ? "the driver sees none of the chips on the bus: check the access above"
+                            : "no controller found");
+    return usable > 0 && !failed ? 0 : 1;
+}
