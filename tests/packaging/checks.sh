@@ -24,9 +24,13 @@ expected_files() {
 bin/RavlenCtrl
 bin/ravlen-sim
 bin/ravlen-simctl
+bin/ravlen-usb
+bin/ravlen-usb-probe
 lib/ravlen-sim/driver/libftd2xx.so
+lib/ravlen-usb/driver/libftd2xx.so
 lib/udev/rules.d/60-ravlenctrl.rules
 share/applications/ravlenctrl.desktop
+share/applications/ravlen-usb.desktop
 share/icons/hicolor/scalable/apps/ravlenctrl.svg
 share/doc/ravlenctrl/README.md
 share/doc/ravlenctrl/README.simulator.md
@@ -35,6 +39,8 @@ share/doc/ravlenctrl/copyright
 share/man/man1/RavlenCtrl.1.gz
 share/man/man1/ravlen-sim.1.gz
 share/man/man1/ravlen-simctl.1.gz
+share/man/man1/ravlen-usb.1.gz
+share/man/man1/ravlen-usb-probe.1.gz
 EOF
 }
 optional_files() { printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png; }
@@ -56,23 +62,26 @@ check_tree() {
     fail "changelog does not start with the package's entry"
 }
 
-# The simulator's libftd2xx.so exists once, in a folder that neither the dynamic linker's
-# own list nor ld.so.conf names (whether the prefix becomes /usr or /usr/local), and no
-# installed program carries a run path that could lead it there.
+# The simulator's libftd2xx.so and the libftdi1 driver's exist once each, in folders that
+# neither the dynamic linker's own list nor ld.so.conf names (whether the prefix becomes
+# /usr or /usr/local), and no installed program carries a run path that could lead there.
 check_private_driver() {
   local root="$1" sub="$2"
-  local found
-  found="$(cd "$root" && find . -name 'libftd2xx*' -printf '%P\n')"
-  [ "$found" = "${sub}lib/ravlen-sim/driver/libftd2xx.so" ] ||
-    fail "driver libraries installed: '${found}' (only ${sub}lib/ravlen-sim/driver/libftd2xx.so belongs)"
+  local found want
+  found="$(cd "$root" && find . -name 'libftd2xx*' -printf '%P\n' | sort)"
+  want="$(printf '%s\n' "${sub}lib/ravlen-sim/driver/libftd2xx.so" "${sub}lib/ravlen-usb/driver/libftd2xx.so" | sort)"
+  [ "$found" = "$want" ] ||
+    fail "driver libraries installed: '${found}' (only the simulator's and the libftdi1 driver's belong)"
   local dirs
   dirs="$(ldconfig -v -N -X 2>/dev/null | sed -n 's|^\(/[^:]*\):.*|\1|p')"
   [ -n "$dirs" ] || fail "ldconfig listed no search folders"
   local d
-  for d in /usr/lib/ravlen-sim/driver /usr/local/lib/ravlen-sim/driver; do
+  for d in /usr/lib/ravlen-sim/driver /usr/local/lib/ravlen-sim/driver /usr/lib/ravlen-usb/driver \
+           /usr/local/lib/ravlen-usb/driver; do
     if grep -qxF "$d" <<<"$dirs"; then fail "$d is searched by default"; fi
   done
-  for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl lib/ravlen-sim/driver/libftd2xx.so; do
+  for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl bin/ravlen-usb bin/ravlen-usb-probe \
+           lib/ravlen-sim/driver/libftd2xx.so lib/ravlen-usb/driver/libftd2xx.so; do
     if readelf -d "$root/$sub$f" | grep -E '\((RPATH|RUNPATH)\)'; then
       fail "$sub$f carries a run path"
     fi

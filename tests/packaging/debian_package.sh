@@ -35,7 +35,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 grep -qE '^[^<]+ <[^@ ]+@[^> ]+>$' <<<"$(field Maintainer)" || fail "Maintainer is '$(field Maintainer)'"
 depends="$(field Depends)"
 names="$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
-for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6; do
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6 libftdi1-2; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -I "$deb" >"$work/info.txt"

@@ -41,6 +41,7 @@ check_version_block "$prefix/bin/RavlenCtrl" "$block"
 
 step "desktop entry"
 check_desktop_entry "$prefix/share/applications/ravlenctrl.desktop"
+check_desktop_entry "$prefix/share/applications/ravlen-usb.desktop"
 
 step "documentation"
 check_installed_docs "$prefix/share/doc/ravlenctrl"
