@@ -206,7 +206,8 @@ struct UsbTestbed::Chip {
             buffer[at] = kStatus0;
             buffer[at + 1] = kStatus1;
             const size_t n = std::min(kPacket - 2, answer.size() - used);
-            std::memcpy(buffer + at + 2, answer.data() + used, n);
+            if (n)
+                std::memcpy(buffer + at + 2, answer.data() + used, n);
             used += n;
             at += 2 + n;
         } while (used < answer.size());
