@@ -86,6 +86,7 @@ struct UsbTestbed::Chip {
     size_t holdAfter = SIZE_MAX;
     int eepromWrites = 0;
     int detaches = 0;
+    long requests = 0;
     std::vector<int> claimed;
 
     MpsseChip* Mpsse(Simulator& sim, int iface) {
@@ -219,6 +220,7 @@ struct UsbTestbed::Chip {
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         std::lock_guard lock(mutex);
+        ++requests;
         auto fail = [&](int err) {
             umockdev_ioctl_client_complete(client, -1, err);
             return TRUE;
@@ -488,6 +490,12 @@ int UsbTestbed::Detaches(int index) const {
     const Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
     std::lock_guard lock(chip.mutex);
     return chip.detaches;
+}
+
+long UsbTestbed::Requests(int index) const {
+    const Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
+    std::lock_guard lock(chip.mutex);
+    return chip.requests;
 }
 
 std::vector<uint8_t> UsbTestbed::EepromImage(const std::string& manufacturer, const std::string& product,

@@ -52,6 +52,8 @@ public:
     int EepromWrites(int chip = 0) const;
     // Interfaces whose kernel driver the client asked to detach.
     int Detaches(int chip = 0) const;
+    // usbfs requests (ioctls) the chip's node has answered.
+    long Requests(int chip = 0) const;
 
     // An EEPROM image for a dual-interface chip with these strings, checksum and all.
     static std::vector<uint8_t> EepromImage(const std::string& manufacturer, const std::string& product,
