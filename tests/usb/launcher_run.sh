@@ -73,6 +73,11 @@ fi
 
 shots="$4"
 need_x_tools
+set +e
+"$host" -- true
+rc=$?
+set -e
+[ "$rc" = 77 ] && exit 77
 mkdir -p "$shots"
 start_x
 
