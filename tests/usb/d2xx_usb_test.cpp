@@ -253,6 +253,28 @@ TEST_F(D2xxUsbTest, AReadWaitsForTheWholeCountUntilItsTimeOutThenReturnsWhatCame
     EXPECT_EQ(FT_Write(h, nullptr, 1, &got), FT_INVALID_PARAMETER);
 }
 
+TEST_F(D2xxUsbTest, AWriteTheChipDoesNotTakeFailsAfterTheWriteTimeOut) {
+    bed.AddChip();
+    FT_HANDLE h = OpenMpsse();
+    ASSERT_EQ(FT_SetTimeouts(h, 1000, 150), FT_OK);
+    bed.HoldWrites(true);
+    uint8_t command[] = {0x81, 0x87};
+    DWORD written = 99;
+    const auto started = steady_clock::now();
+    EXPECT_EQ(FT_Write(h, command, 2, &written), FT_IO_ERROR);
+    const auto took = steady_clock::now() - started;
+    EXPECT_EQ(written, 0u);
+    EXPECT_GE(took, Ms(150));
+    EXPECT_LT(took, Ms(150 + 500));
+
+    // Once the chip takes bytes again, the handle works on.
+    bed.HoldWrites(false);
+    EXPECT_EQ(Write(h, {0x81, 0x87}), 2u);
+    uint8_t answer = 0;
+    ASSERT_EQ(FT_Read(h, &answer, 1, &written), FT_OK);
+    EXPECT_EQ(written, 1u);
+}
+
 TEST_F(D2xxUsbTest, QueueStatusCountsTheAnswerAndAReceivePurgeDropsIt) {
     bed.AddChip();
     FT_HANDLE h = OpenMpsse();

@@ -79,6 +79,8 @@ struct UsbTestbed::Chip {
     mutable std::mutex mutex;  // everything below; the handler runs on umockdev's thread
     bool gone = false;
     std::deque<Urb> pendingIn;
+    std::deque<Urb> pendingOut;  // taken by nobody while writes are held
+    bool holdWrites = false;
     std::deque<UMockdevIoctlData*> completed;
     std::vector<std::vector<uint8_t>> out[2];
     uint8_t latency[2] = {16, 16};
@@ -288,6 +290,8 @@ struct UsbTestbed::Chip {
                     Complete(urbData, n, 0);
                 else
                     Complete(urbData, 0, n);
+            } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80) && holdWrites) {
+                pendingOut.push_back({urbData, MonotonicUs(), urb->endpoint == 0x04 ? 1 : 0});
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
                 const int iface = urb->endpoint == 0x04 ? 1 : 0;
                 out[iface].emplace_back(bytes, bytes + urb->buffer_length);
@@ -310,12 +314,14 @@ struct UsbTestbed::Chip {
         }
         case USBDEVFS_DISCARDURB: {
             const gulong addr = *reinterpret_cast<gulong*>(arg->data);
-            for (auto it = pendingIn.begin(); it != pendingIn.end(); ++it) {
-                if (it->data->client_addr != addr)
-                    continue;
-                Complete(it->data, -ENOENT, 0);
-                pendingIn.erase(it);
-                return ok();
+            for (std::deque<Urb>* pending : {&pendingIn, &pendingOut}) {
+                for (auto it = pending->begin(); it != pending->end(); ++it) {
+                    if (it->data->client_addr != addr)
+                        continue;
+                    Complete(it->data, -ENOENT, 0);
+                    pending->erase(it);
+                    return ok();
+                }
             }
             return fail(EINVAL);
         }
@@ -363,6 +369,8 @@ UsbTestbed::~UsbTestbed() {
             umockdev_testbed_detach_ioctl(m_impl->testbed, chip->devNode.c_str(), nullptr);
         std::lock_guard lock(chip->mutex);
         for (Urb& u : chip->pendingIn)
+            g_object_unref(u.data);
+        for (Urb& u : chip->pendingOut)
             g_object_unref(u.data);
         for (UMockdevIoctlData* d : chip->completed)
             g_object_unref(d);
@@ -435,9 +443,11 @@ void UsbTestbed::Unplug(int index) {
         std::lock_guard lock(chip.mutex);
         chip.gone = true;
         // Transfers in flight end with "no device", as after a disconnect.
-        for (Urb& u : chip.pendingIn)
-            chip.Complete(u.data, -ENODEV, 0);
-        chip.pendingIn.clear();
+        for (std::deque<Urb>* pending : {&chip.pendingIn, &chip.pendingOut}) {
+            for (Urb& u : *pending)
+                chip.Complete(u.data, -ENODEV, 0);
+            pending->clear();
+        }
     }
     {
         Simulator& sim = Simulator::Instance();
@@ -452,6 +462,12 @@ void UsbTestbed::HoldAnswersAfter(size_t bytes, int index) {
     Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
     std::lock_guard lock(chip.mutex);
     chip.holdAfter = bytes;
+}
+
+void UsbTestbed::HoldWrites(bool held, int index) {
+    Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
+    std::lock_guard lock(chip.mutex);
+    chip.holdWrites = held;
 }
 
 std::vector<std::vector<uint8_t>> UsbTestbed::OutTransfers(int index, int iface) const {

@@ -41,6 +41,9 @@ public:
     // After `bytes` more answer bytes, the chip sends only its status bytes: the board
     // answers late, beyond any read time-out.
     void HoldAnswersAfter(size_t bytes, int chip = 0);
+    // While held, the chip takes no bytes: bulk OUT transfers stay pending until the host
+    // gives up on them.
+    void HoldWrites(bool held, int chip = 0);
 
     // What went to the chip on interface A (0) or B (1): each bulk OUT transfer's bytes.
     std::vector<std::vector<uint8_t>> OutTransfers(int chip = 0, int iface = 0) const;
