@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     };
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
         std::fputs(
-            "ravlen-usb: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a "
-            "desktop session\n",
+            "ravlen-usb: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); start it from the "
+            "desktop\n",
             stderr);
         return kNoDisplay;
     }

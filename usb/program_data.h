@@ -1,6 +1,6 @@
 // The head of the D2XX EEPROM record, FT_PROGRAM_DATA, as the documented interface lays
 // it out: the signatures the caller sets, the identification and the power settings. The
-// chip-specific fields after it are never touched, so a caller's record of any version
+// fields for each chip type after it are never touched, so a caller's record of any version
 // keeps them as it passed them.
 #pragma once
 

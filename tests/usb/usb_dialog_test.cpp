@@ -192,7 +192,7 @@ TEST_F(UsbDialogTest, ALateAnswerEndsTheProgramAfterTheReadTimeOutWithTheHighVol
     EXPECT_TRUE(Dlg().IsEnded());
 }
 
-TEST_F(UsbDialogTest, RemovingTheControllerMidSessionEndsTheProgramWithoutHanging) {
+TEST_F(UsbDialogTest, RemovingTheControllerWhileConnectedEndsTheProgramWithoutHanging) {
     ConnectReady();
     bed->Unplug();
     const auto started = std::chrono::steady_clock::now();

@@ -47,7 +47,7 @@ std::vector<uint8_t> StringDescriptor(const std::string& text) {
 }
 
 // Device and configuration descriptor of the dual-interface high-speed chip: release 7.00
-// (the dual-interface high-speed part), two vendor-specific interfaces with one bulk pair
+// (the dual-interface high-speed chip), two vendor-class interfaces with one bulk pair
 // each of 512 bytes.
 std::vector<uint8_t> Descriptors() {
     std::vector<uint8_t> d;
