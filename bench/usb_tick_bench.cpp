@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "tests/device/connection_fixture.h"
@@ -44,12 +43,15 @@ void Row(const char* name, double value, const char* unit, const char* target, b
     const char* path = std::getenv("RAVLEN_BENCH_FIGURES");
     if (!path)
         return;
-    std::ofstream out(path, std::ios::app);
+    FILE* out = std::fopen(path, "a");
+    if (!out)
+        return;
     if (budget)
-        out << name << '\t' << value << '\t' << unit << '\t' << target << '\t' << value / kBudgetMs << '\t'
-            << (value <= kBudgetMs ? "pass" : "miss") << '\n';
+        std::fprintf(out, "%s\t%.3f\t%s\t%s\t%.3f\t%s\n", name, value, unit, target, value / kBudgetMs,
+                     value <= kBudgetMs ? "pass" : "miss");
     else
-        out << name << '\t' << value << '\t' << unit << '\t' << target << "\t-\tinfo\n";
+        std::fprintf(out, "%s\t%.3f\t%s\t%s\t-\tinfo\n", name, value, unit, target);
+    std::fclose(out);
 }
 
 class UsbTickBench : public ConnectionTest {

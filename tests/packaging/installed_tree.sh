@@ -49,6 +49,11 @@ check_installed_docs "$prefix/share/doc/ravlenctrl"
 step "udev rule"
 check_udev_rule "$prefix/lib/udev/rules.d/60-ravlenctrl.rules"
 
+step "installed ravlen-usb takes the installed libftdi1 driver"
+out="$(env -u LD_LIBRARY_PATH RAVLEN_USB_DRIVER=usb "$prefix/bin/ravlen-usb" --help)"
+grep -qxF "Driver: $prefix/lib/ravlen-usb/driver/libftd2xx.so" <<<"$out" ||
+  fail "installed ravlen-usb names another driver: $(tail -n 2 <<<"$out")"
+
 step "installed ravlen-sim runs the installed program on the installed simulator"
 mkdir -p "$work/run"
 cd "$work/run"
