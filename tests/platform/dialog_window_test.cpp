@@ -52,16 +52,15 @@ TEST(DialogTimer, NoTickComesBeforeItsPeriod) {
     constexpr int kPeriodMs = 250;
     // The toolkit's default timers may fire up to 5 % early (12.5 ms here); a tick of ours
     // must not, measured from the start and from a restart alike.
+    // A periodic timer keeps to its schedule: tick k is due k periods after the start,
+    // whenever the one before it happened to be delivered.
+    std::vector<int64_t> earlyUs;
     int64_t startUs = TickingDialog::NowUs();
     dlg.SetTimer(1, kPeriodMs);
     SpinFor(4 * kPeriodMs + 100, [&] { return dlg.ticksUs.size() >= 4; });
     ASSERT_GE(dlg.ticksUs.size(), 4u);
-    std::vector<int64_t> gaps;
-    int64_t last = startUs;
-    for (int64_t t : dlg.ticksUs) {
-        gaps.push_back(t - last);
-        last = t;
-    }
+    for (size_t k = 0; k < dlg.ticksUs.size(); ++k)
+        earlyUs.push_back(startUs + static_cast<int64_t>(k + 1) * kPeriodMs * 1000 - dlg.ticksUs[k]);
     // A restart in the middle of a period begins a new one.
     SpinFor(kPeriodMs / 3);
     dlg.ticksUs.clear();
@@ -70,9 +69,9 @@ TEST(DialogTimer, NoTickComesBeforeItsPeriod) {
     dlg.SetTimer(1, kPeriodMs);
     SpinFor(2 * kPeriodMs + 100, [&] { return !dlg.ticksUs.empty(); });
     ASSERT_FALSE(dlg.ticksUs.empty());
-    gaps.push_back(dlg.ticksUs.front() - startUs);
-    for (int64_t gap : gaps)
-        EXPECT_GE(gap, kPeriodMs * 1000 - 500) << "a tick came " << (kPeriodMs * 1000 - gap) << " us early";
+    earlyUs.push_back(startUs + kPeriodMs * 1000 - dlg.ticksUs.front());
+    for (int64_t early : earlyUs)
+        EXPECT_LE(early, 500) << "a tick came " << early << " us early";
     dlg.Destroy();
 }
 
