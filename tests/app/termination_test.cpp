@@ -126,6 +126,23 @@ TEST_F(Termination, ARequestDuringAPauseWaitsUntilTheHandlerHasFinished) {
     platform::InstallClock(&clock);
 }
 
+TEST_F(Termination, AnOpenAboutBoxIsClosedAndTheEndFollows) {
+    HvOnAt30kV();
+    bool aboutEndedByTheRequest = false;
+    platform::SetModalDialogHook([&](platform::DialogWindow& box) {
+        platform::RequestTermination(SIGTERM);
+        aboutEndedByTheRequest = box.IsEnded();
+        EXPECT_FALSE(Dlg().IsEnded()) << "ended while its handler still ran";
+        box.EndDialog(platform::IDOK);
+    });
+    Dlg().SendSysCommand(IDM_ABOUTBOX);
+    platform::SetModalDialogHook(nullptr);
+    EXPECT_TRUE(aboutEndedByTheRequest);
+    SpinUntilEnded();
+    EXPECT_TRUE(Dlg().IsEnded());
+    ExpectBoardOff();
+}
+
 TEST_F(Termination, TheExitHookSwitchesTheBoardOffDirectly) {
     HvOnAt30kV();
     ClearCalls();
