@@ -16,8 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tests/device/connection_fixture.h"
-#include "tests/usb/usb_testbed.h"
+#include "tests/usb/usb_dialog_fixture.h"
 
 namespace {
 
@@ -54,18 +53,8 @@ void Row(const char* name, double value, const char* unit, const char* target, b
     std::fclose(out);
 }
 
-class UsbTickBench : public ConnectionTest {
+class UsbTickBench : public UsbConnectionTest {
 protected:
-    void SetUp() override {
-        ConnectionTest::SetUp();
-        bed = std::make_unique<UsbTestbed>();
-        bed->AddChip();
-    }
-    void TearDown() override {
-        Dlg().m_d2xx.FT_Close(Dlg().m_ftHandle);
-        ConnectionTest::TearDown();
-        bed.reset();
-    }
 
     void Measure(const char* what) {
         Tick(5);  // warm caches and the display average
@@ -91,7 +80,6 @@ protected:
         Row(name, Percentile(wall, 0.5), "ms", "info: umockdev round trips", false);
     }
 
-    std::unique_ptr<UsbTestbed> bed;
 };
 
 TEST_F(UsbTickBench, HighVoltageOff) {

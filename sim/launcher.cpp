@@ -4,14 +4,12 @@
 // program.
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <string>
-#include <vector>
 
+#include "platform/launch.h"
 #include "sim/board_settings.h"
 #include "sim/socket_path.h"
 
@@ -27,20 +25,7 @@
 
 namespace {
 
-// The program's own statuses for a usage error and a missing display, so that a script
-// sees the same whether the launcher or the program noticed.
-constexpr int kUsageError = 2;
-constexpr int kNoDisplay = 3;
-
-std::string SelfDir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
+namespace launch = platform::launch;
 
 bool Exists(const std::string& path, int mode) {
     return !path.empty() && access(path.c_str(), mode) == 0;
@@ -62,75 +47,42 @@ void Usage(FILE* out) {
         out);
 }
 
-[[noreturn]] void UsageError(const std::string& text) {
-    std::fprintf(stderr, "ravlen-sim: %s\nTry 'ravlen-sim --help' for the options.\n", text.c_str());
-    std::exit(kUsageError);
-}
+[[noreturn]] void UsageError(const std::string& text) { launch::UsageError("ravlen-sim", text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program;
-    std::vector<std::string> passThrough;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            Usage(stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("ravlen-sim %s\n", RAVLEN_SIM_VERSION);
-            return 0;
-        }
-        if (arg == "--") {
-            for (++i; i < argc; ++i)
-                passThrough.emplace_back(argv[i]);
-            break;
-        }
-        // "--name value" or "--name=value".
-        std::string name = arg.substr(0, arg.find('='));
-        bool inlineValue = name.size() < arg.size();
-        auto value = [&]() -> std::string {
-            if (inlineValue)
-                return arg.substr(name.size() + 1);
-            if (i + 1 >= argc)
-                UsageError(name + " needs a value");
-            return argv[++i];
-        };
-        const ravlen::sim::BoardOption* option = nullptr;
-        for (const ravlen::sim::BoardOption& o : ravlen::sim::BoardOptions())
-            if (name == o.name)
-                option = &o;
-        if (option) {
-            std::string v = value();
-            std::string allowed = ravlen::sim::RejectedValue(*option, v);
-            if (!allowed.empty())
-                UsageError(name + ": '" + v + "' is not allowed; use " + allowed);
-            setenv(option->variable, v.c_str(), 1);
-        } else if (name == "--program") {
-            program = value();
-            if (program.empty())
-                UsageError("--program needs a path");
-        } else {
-            passThrough.push_back(arg);
-        }
+    const launch::Arguments args = launch::ReadArguments(
+        argc, argv, "ravlen-sim", RAVLEN_SIM_VERSION, true,
+        [](const std::string& name, const std::function<std::string()>& value) {
+            for (const ravlen::sim::BoardOption& o : ravlen::sim::BoardOptions()) {
+                if (name != o.name)
+                    continue;
+                const std::string v = value();
+                const std::string allowed = ravlen::sim::RejectedValue(o, v);
+                if (!allowed.empty())
+                    UsageError(name + ": '" + v + "' is not allowed; use " + allowed);
+                setenv(o.variable, v.c_str(), 1);
+                return true;
+            }
+            return false;
+        });
+    if (args.help) {
+        Usage(stdout);
+        return 0;
     }
 
     // Without a display the program cannot open its window; say so here, before a board
     // and a socket are set up for nothing.
-    auto set = [](const char* var) {
-        const char* v = std::getenv(var);
-        return v && *v;
-    };
-    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+    if (!launch::HasDisplay()) {
         std::fputs(
             "ravlen-sim: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a "
             "desktop session, or without one under xvfb-run: xvfb-run ravlen-sim\n",
             stderr);
-        return kNoDisplay;
+        return launch::kNoDisplay;
     }
 
-    std::string self = SelfDir();
+    const std::string self = launch::SelfFolder();
     // Beside-itself locations first: an installed copy must take its own library, not the
     // one of the build tree it was made from (which may be older, or gone).
     std::string libdir;
@@ -145,9 +97,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ravlen-sim: simulator library libftd2xx.so not found\n");
         return 1;
     }
-    const char* oldPath = std::getenv("LD_LIBRARY_PATH");
-    std::string searchPath = libdir + (oldPath && *oldPath ? ":" + std::string(oldPath) : "");
-    setenv("LD_LIBRARY_PATH", searchPath.c_str(), 1);
+    launch::PrependLibraryPath(libdir);
 
     std::string socketPath = ravlen::sim::DefaultSocketPath();
     setenv("RAVLEN_SIM_SOCKET", socketPath.c_str(), 1);
@@ -155,26 +105,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ravlen-sim: simulated board, control with ravlen-simctl (socket %s)\n",
                  socketPath.c_str());
 
-    if (program.empty()) {
-        for (const std::string& p : {self + "/RavlenCtrl", std::string(RAVLEN_SIM_BUILD_PROGRAM)}) {
-            if (Exists(p, X_OK)) {
-                program = p;
-                break;
-            }
-        }
-    }
-    if (program.empty())
-        program = "RavlenCtrl";  // from PATH
-
-    std::vector<char*> args;
-    args.push_back(program.data());
-    for (std::string& a : passThrough)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    // Becoming the program hands its exit status and any signal sent to this process
-    // straight to it.
-    execvp(program.c_str(), args.data());
-    int error = errno;
-    std::fprintf(stderr, "ravlen-sim: %s: %s\n", program.c_str(), std::strerror(error));
-    return error == ENOENT ? 127 : 126;
+    return launch::BecomeProgram("ravlen-sim", args.program, self, RAVLEN_SIM_BUILD_PROGRAM, args.passThrough);
 }

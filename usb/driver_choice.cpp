@@ -91,16 +91,6 @@ bool ParseDriverWish(const std::string& text, DriverWish& wish) {
     return true;
 }
 
-std::string SelfFolder() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 std::string VendorLibrary(const std::string& privateFolder) {
     std::vector<std::string> candidates;
     // The search the program's own load makes: LD_LIBRARY_PATH first, then the cache.

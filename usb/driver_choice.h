@@ -27,7 +27,4 @@ DriverChoice ChooseDriver(DriverWish wish, const std::string& self, const std::s
 // ldconfig cache), built for this machine; empty when there is none.
 std::string VendorLibrary(const std::string& privateFolder);
 
-// The folder of the running executable.
-std::string SelfFolder();
-
 }  // namespace ravlen::usb

@@ -1,15 +1,12 @@
 // ravlen-usb: runs RavlenCtrl on real hardware. The program loads libftd2xx.so by name as
 // always; this puts the right one in its way: the chip maker's D2XX library when the
 // library search finds one, else the libftdi1 driver from the package's private folder.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <string>
-#include <vector>
 
+#include "platform/launch.h"
 #include "usb/driver_choice.h"
 
 #ifndef RAVLEN_USB_VERSION
@@ -27,8 +24,7 @@ namespace {
 using ravlen::usb::DriverChoice;
 using ravlen::usb::DriverWish;
 
-constexpr int kUsageError = 2;
-constexpr int kNoDisplay = 3;
+namespace launch = platform::launch;
 
 void Usage(FILE* out, const DriverChoice& choice) {
     std::fputs(
@@ -52,62 +48,30 @@ void Usage(FILE* out, const DriverChoice& choice) {
         std::fprintf(out, "Driver: none: %s.\n", choice.reason.c_str());
 }
 
-[[noreturn]] void UsageError(const std::string& text) {
-    std::fprintf(stderr, "ravlen-usb: %s\nTry 'ravlen-usb --help' for the options.\n", text.c_str());
-    std::exit(kUsageError);
-}
+[[noreturn]] void UsageError(const std::string& text) { launch::UsageError("ravlen-usb", text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program;
-    std::vector<std::string> passThrough;
     DriverWish wish = DriverWish::Auto;
     if (const char* env = std::getenv("RAVLEN_USB_DRIVER"); env && *env && !ravlen::usb::ParseDriverWish(env, wish))
         UsageError(std::string("RAVLEN_USB_DRIVER: '") + env + "' is not allowed; use auto, vendor or usb");
-    bool help = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            std::printf("ravlen-usb %s\n", RAVLEN_USB_VERSION);
-            return 0;
-        }
-        if (arg == "--") {
-            for (++i; i < argc; ++i)
-                passThrough.emplace_back(argv[i]);
-            break;
-        }
-        std::string name = arg.substr(0, arg.find('='));
-        bool inlineValue = name.size() < arg.size();
-        auto value = [&]() -> std::string {
-            if (inlineValue)
-                return arg.substr(name.size() + 1);
-            if (i + 1 >= argc)
-                UsageError(name + " needs a value");
-            return argv[++i];
-        };
-        if (name == "--driver") {
-            std::string v = value();
+    const launch::Arguments args = launch::ReadArguments(
+        argc, argv, "ravlen-usb", RAVLEN_USB_VERSION, false,
+        [&wish](const std::string& name, const std::function<std::string()>& value) {
+            if (name != "--driver")
+                return false;
+            const std::string v = value();
             if (!ravlen::usb::ParseDriverWish(v, wish))
                 UsageError("--driver: '" + v + "' is not allowed; use auto, vendor or usb");
-        } else if (name == "--program") {
-            program = value();
-            if (program.empty())
-                UsageError("--program needs a path");
-        } else {
-            passThrough.push_back(arg);
-        }
-    }
+            return true;
+        });
 
-    const std::string self = ravlen::usb::SelfFolder();
+    const std::string self = launch::SelfFolder();
     const DriverChoice choice = ravlen::usb::ChooseDriver(wish, self, RAVLEN_USB_BUILD_LIBDIR);
     // Help is answered after the options before and after it are read, so that it tells
     // what this very command line would do.
-    if (help) {
+    if (args.help) {
         Usage(stdout, choice);
         return 0;
     }
@@ -116,46 +80,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto set = [](const char* var) {
-        const char* v = std::getenv(var);
-        return v && *v;
-    };
-    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+    if (!launch::HasDisplay()) {
         std::fputs(
             "ravlen-usb: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); start it from the "
             "desktop\n",
             stderr);
-        return kNoDisplay;
+        return launch::kNoDisplay;
     }
 
     // The chip maker's library is what the program's own search finds anyway; ours has to
     // come first on the search path.
-    if (!choice.vendor) {
-        const char* oldPath = std::getenv("LD_LIBRARY_PATH");
-        std::string searchPath = choice.folder + (oldPath && *oldPath ? ":" + std::string(oldPath) : "");
-        setenv("LD_LIBRARY_PATH", searchPath.c_str(), 1);
-    }
+    if (!choice.vendor)
+        launch::PrependLibraryPath(choice.folder);
     std::fprintf(stderr, "ravlen-usb: driver %s (%s)\n", choice.path.c_str(),
                  choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver");
 
-    if (program.empty()) {
-        for (const std::string& p : {self + "/RavlenCtrl", std::string(RAVLEN_USB_BUILD_PROGRAM)}) {
-            if (!p.empty() && access(p.c_str(), X_OK) == 0) {
-                program = p;
-                break;
-            }
-        }
-    }
-    if (program.empty())
-        program = "RavlenCtrl";  // from PATH
-
-    std::vector<char*> args;
-    args.push_back(program.data());
-    for (std::string& a : passThrough)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(program.c_str(), args.data());
-    int error = errno;
-    std::fprintf(stderr, "ravlen-usb: %s: %s\n", program.c_str(), std::strerror(error));
-    return error == ENOENT ? 127 : 126;
+    return launch::BecomeProgram("ravlen-usb", args.program, self, RAVLEN_USB_BUILD_PROGRAM, args.passThrough);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/d2xx_api.h"
+#include "platform/launch.h"
 #include "usb/driver_choice.h"
 
 #ifndef RAVLEN_USB_VERSION
@@ -31,7 +32,7 @@ namespace {
 using ravlen::usb::DriverChoice;
 using ravlen::usb::DriverWish;
 
-constexpr int kUsageError = 2;
+constexpr int kUsageError = platform::launch::kUsageError;
 
 std::string ReadLine(const std::string& path) {
     std::ifstream in(path);
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     std::puts("chips 0403:6010 on the bus:");
     const int chips = ListBus();
 
-    const DriverChoice choice = ravlen::usb::ChooseDriver(wish, ravlen::usb::SelfFolder(), RAVLEN_USB_BUILD_LIBDIR);
+    const DriverChoice choice = ravlen::usb::ChooseDriver(wish, platform::launch::SelfFolder(), RAVLEN_USB_BUILD_LIBDIR);
     if (!choice.found) {
         std::printf("driver: none: %s\n", choice.reason.c_str());
         return 1;

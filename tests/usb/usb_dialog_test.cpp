@@ -12,8 +12,7 @@
 
 #include "board/mpsse_engine.h"
 #include "sim/simulator.h"
-#include "tests/device/connection_fixture.h"
-#include "tests/usb/usb_testbed.h"
+#include "tests/usb/usb_dialog_fixture.h"
 
 namespace {
 
@@ -39,18 +38,8 @@ FT_STATUS EeProgram(FT_HANDLE h, PFT_PROGRAM_DATA d) { return Simulator::Instanc
 FT_STATUS EeRead(FT_HANDLE h, PFT_PROGRAM_DATA d) { return Simulator::Instance().EeRead(h, d); }
 }  // namespace simpath
 
-class UsbDialogTest : public ConnectionTest {
+class UsbDialogTest : public UsbConnectionTest {
 protected:
-    void SetUp() override {
-        ConnectionTest::SetUp();
-        bed = std::make_unique<UsbTestbed>();
-        bed->AddChip();
-    }
-    void TearDown() override {
-        Dlg().m_d2xx.FT_Close(Dlg().m_ftHandle);
-        ConnectionTest::TearDown();
-        bed.reset();
-    }
 
     // A new dialog on a fresh board; the emulated chip stays on the bus.
     void Restart() {
@@ -106,7 +95,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<UsbTestbed> bed;
 };
 
 TEST_F(UsbDialogTest, ConnectsOverUsbWithTheSimulatorsBytesAndReachesReady) {

@@ -1,0 +1,136 @@
+// What the launchers (ravlen-sim, ravlen-usb) share: their command line, where they stand,
+// the display check, the library search path, and becoming the program. Header only: the
+// launchers are small programs of their own, built without the program's library.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform::launch {
+
+// The program's own statuses for a usage error and a missing display, so that a script
+// sees the same whether the launcher or the program noticed.
+constexpr int kUsageError = 2;
+constexpr int kNoDisplay = 3;
+
+// The folder of the running executable.
+inline std::string SelfFolder() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    const std::string path(buf, static_cast<size_t>(n));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// A display the program could open its window on, or a platform chosen by hand.
+inline bool HasDisplay() {
+    auto set = [](const char* var) {
+        const char* v = std::getenv(var);
+        return v && *v;
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+// Puts `folder` first in the library search of the program about to run.
+inline void PrependLibraryPath(const std::string& folder) {
+    const char* oldPath = std::getenv("LD_LIBRARY_PATH");
+    const std::string searchPath = folder + (oldPath && *oldPath ? ":" + std::string(oldPath) : "");
+    setenv("LD_LIBRARY_PATH", searchPath.c_str(), 1);
+}
+
+[[noreturn]] inline void UsageError(const std::string& launcher, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for the options.\n", launcher.c_str(), text.c_str(),
+                 launcher.c_str());
+    std::exit(kUsageError);
+}
+
+struct Arguments {
+    std::string program;                   // --program PATH, empty when not given
+    std::vector<std::string> passThrough;  // what goes to the program
+    bool help = false;
+};
+
+// A launcher's own option: gets its name and a reader of its value ("--name value" or
+// "--name=value"); returns false for a name it does not know, which then goes to the program.
+using OptionReader = std::function<bool(const std::string& name, const std::function<std::string()>& value)>;
+
+// Reads the command line: -h/--help (the reading stops there when `helpEnds`), --version
+// (prints "<launcher> <version>" and ends), --program PATH, the launcher's own options, and
+// after "--" everything for the program.
+inline Arguments ReadArguments(int argc, char** argv, const std::string& launcher, const char* version,
+                               bool helpEnds, const OptionReader& option) {
+    Arguments a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            a.help = true;
+            if (helpEnds)
+                return a;
+            continue;
+        }
+        if (arg == "--version") {
+            std::printf("%s %s\n", launcher.c_str(), version);
+            std::exit(0);
+        }
+        if (arg == "--") {
+            for (++i; i < argc; ++i)
+                a.passThrough.emplace_back(argv[i]);
+            break;
+        }
+        const std::string name = arg.substr(0, arg.find('='));
+        const bool inlineValue = name.size() < arg.size();
+        const std::function<std::string()> value = [&]() -> std::string {
+            if (inlineValue)
+                return arg.substr(name.size() + 1);
+            if (i + 1 >= argc)
+                UsageError(launcher, name + " needs a value");
+            return argv[++i];
+        };
+        if (name == "--program") {
+            a.program = value();
+            if (a.program.empty())
+                UsageError(launcher, "--program needs a path");
+        } else if (!option(name, value)) {
+            a.passThrough.push_back(arg);
+        }
+    }
+    return a;
+}
+
+// Becomes the program: the one given, else RavlenCtrl beside the launcher, then the build
+// tree's, then from PATH. Becoming it hands the program's exit status and any signal sent
+// to this process straight to it. Returns only when that failed, with the status to end with.
+inline int BecomeProgram(const std::string& launcher, std::string program, const std::string& self,
+                         const std::string& buildProgram, std::vector<std::string> passThrough) {
+    if (program.empty()) {
+        for (const std::string& p : {self + "/RavlenCtrl", buildProgram}) {
+            if (!p.empty() && access(p.c_str(), X_OK) == 0) {
+                program = p;
+                break;
+            }
+        }
+    }
+    if (program.empty())
+        program = "RavlenCtrl";
+    std::vector<char*> args;
+    args.push_back(program.data());
+    for (std::string& a : passThrough)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(program.c_str(), args.data());
+    const int error = errno;
+    std::fprintf(stderr, "%s: %s: %s\n", launcher.c_str(), program.c_str(), std::strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+}  // namespace platform::launch
