@@ -29,6 +29,7 @@ with_sim=0
 if [ -x "$build/ravlen-sim" ] && [ -x "$simctl" ]; then with_sim=1; fi
 
 start_program() {
+  wait_no_copy
   if [ "$with_sim" = 1 ]; then
     "$build/ravlen-sim" --socket "$sock" &
   else

@@ -2,7 +2,8 @@
 # Records the readings of the real program under Xvfb on the simulator: started with
 # --record, connected, HV ON, the interlock opened, the chart opened from the window menu and
 # photographed; then the program ended from outside (TERM, and in a second run KILL) while
-# recording: the file keeps every row of the ticks before, each one whole.
+# recording: the file keeps every row of the ticks before, each one whole. Last, a named pipe
+# given for the record is refused and the tube is switched on, off and ended as without it.
 # Usage: record_window.sh BUILD_DIR SCREEN_DIR
 set -euo pipefail
 
@@ -40,6 +41,7 @@ check_whole() {
 
 # Starts the program on the simulator, recording into $csv, and connects.
 start_connected() {
+  wait_no_copy
   "$build/ravlen-sim" --socket "$sock" --record "$csv" &
   prog=$!
   pids+=($prog)
@@ -100,4 +102,28 @@ end_from_outside KILL
 [ "$(rows)" -gt "$first_run_rows" ] || fail "the second run's rows are missing"
 head -n "$first_run_rows" "$csv" | cmp -s - "$shots/readings-term.csv" || fail "the first run's rows changed"
 cp "$csv" "$shots/readings.csv"
+
+step "a named pipe nobody reads: refused before recording starts, the tube obeys as before"
+fifo="$work/readings.fifo"
+mkfifo "$fifo"
+trace="$work/fifo-trace"
+wait_no_copy
+"$build/ravlen-sim" --socket "$sock" --trace "$trace" --record "$fifo" &
+prog=$!
+pids+=($prog)
+find_main_window
+wait_window "^RavlenCtrl: Readings$" >/dev/null
+sleep 1
+import -window root "$shots/record-fifo-refused.png"
+connect
+hv_on 30 100
+click_dlu 250 83
+for _ in $(seq 50); do sim_status | grep -q "^supply: off" && break; sleep 0.2; done
+sim_status | grep -q "^supply: off" || fail "HV OFF did not switch the supply off"
+hv_on 30 100
+kill -TERM "$prog"
+status=0
+wait "$prog" || status=$?
+[ "$status" = 143 ] || fail "TERM with a named pipe named for the record: exit status $status"
+sed -n 's/^# at exit: //p' "$trace" | grep -q "^supply: off" || fail "the supply was on at the end"
 echo "PASS"

@@ -34,6 +34,7 @@ for c in "${cases[@]}"; do
   dir="$work/case-$c"
   mkdir -p "$dir"
   trace="$dir/trace"
+  wait_no_copy
   ( cd "$dir" && exec "$build/ravlen-sim" --socket "$sock" --trace "$trace" ) &
   prog=$!
   pids+=($prog)

@@ -31,6 +31,17 @@ start_x() {
   unset QT_QPA_PLATFORM
 }
 
+# One copy of the program runs per machine: another one (of another test run, another user)
+# would make ours end at once. Waits for it to end, two minutes at most.
+wait_no_copy() {
+  local marker='@Global\{4573F231-88FD-4320-94A4-57ECC4CEE51C}'
+  for _ in $(seq 600); do
+    grep -qF "$marker" /proc/net/unix 2>/dev/null || return 0
+    sleep 0.2
+  done
+  fail "another copy of the program kept running"
+}
+
 window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true; }
 wait_window() {
   local name="$1" id=""
