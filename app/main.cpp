@@ -7,6 +7,7 @@
 
 #include "app/tube_control_app.h"
 #include "platform/c_numbers.h"
+#include "platform/file_worker.h"
 #include "platform/termination.h"
 #include "record/recorder.h"
 #include "ui/file_version_info.h"
@@ -17,6 +18,7 @@ namespace {
 // or driver error ended it) and 128 + the signal that asked the program to end.
 constexpr int kBadUsage = 2;
 constexpr int kNoDisplay = 3;
+constexpr unsigned kFileWorkGraceMs = 2000;
 
 const char* const kNoDisplayAdvice =
     "run it in a desktop session, or on a virtual display with xvfb-run RavlenCtrl";
@@ -70,18 +72,19 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
     QCoreApplication probe(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("RavlenCtrl"));
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Control program of a Ravlen miniature X-ray tube. The activity log is RavlenLog.txt "
-                       "in the current directory.\nExit status: 0 after Exit or the close box, 1 when a device "
-                       "or driver error ended the program, 2 for a bad command line, 3 without a display, "
-                       "128 + N when signal N asked it to end."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Control program of a Ravlen miniature X-ray tube. The activity log is RavlenLog.txt "
+        "in the current directory.\nExit status: 0 after Exit or the close box, 1 when a device "
+        "or driver error ended the program, 2 for a bad command line, 3 without a display, "
+        "128 + N when signal N asked it to end."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and end."));
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the program's version and end."));
     const QCommandLineOption record(
         QStringLiteral("record"),
-        QStringLiteral("Record the readings of every monitor tick into FILE (CSV), appending when it exists."),
+        QStringLiteral(
+            "Record the readings of every monitor tick into FILE (CSV), appending when it exists."),
         QStringLiteral("FILE"));
     parser.addOption(help);
     parser.addOption(version);
@@ -89,10 +92,32 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
     // The toolkit's own options (-platform offscreen, -display :1, -style Fusion, ...) are
     // taken by the application object later; here they only need to be known.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-                             "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style", "stylesheet",
-                             "title", "name", "fn", "font", "bg", "background", "fg", "foreground", "btn", "button",
-                             "visual", "cmap", "ncols", "qmljsdebugger"}) {
+    for (const char* name : {"platform",
+                             "platformpluginpath",
+                             "platformtheme",
+                             "plugin",
+                             "qwindowgeometry",
+                             "qwindowicon",
+                             "qwindowtitle",
+                             "session",
+                             "display",
+                             "geometry",
+                             "style",
+                             "stylesheet",
+                             "title",
+                             "name",
+                             "fn",
+                             "font",
+                             "bg",
+                             "background",
+                             "fg",
+                             "foreground",
+                             "btn",
+                             "button",
+                             "visual",
+                             "cmap",
+                             "ncols",
+                             "qmljsdebugger"}) {
         QCommandLineOption toolkit(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         toolkit.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(toolkit);
@@ -144,7 +169,8 @@ int main(int argc, char** argv) {
         return 0;
 
     if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") && !IsSet("QT_QPA_PLATFORM")) {
-        std::fprintf(stderr, "RavlenCtrl: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); %s.\n",
+        std::fprintf(stderr,
+                     "RavlenCtrl: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); %s.\n",
                      kNoDisplayAdvice);
         return kNoDisplay;
     }
@@ -161,6 +187,9 @@ int main(int argc, char** argv) {
         record::RecordFromStart(QFile::encodeName(options.record).toStdString());
 
     theApp.InitInstance();
+    // The high voltage is off and the window gone: what the writers still hold gets a
+    // moment to reach its files. A writer stuck on a file is left behind.
+    platform::FinishFileWork(kFileWorkGraceMs);
     if (const int signal = platform::TerminationSignal())
         return 128 + signal;
     return theApp.ExitStatus();

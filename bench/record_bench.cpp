@@ -1,5 +1,5 @@
-// What the readings record adds to a monitor tick: its row written to the file, or the
-// chart window brought up to date and repainted. Both ride on the tick, so both must stay
+// What the readings record adds to a monitor tick: its row handed to the writer's thread, or
+// the chart window brought up to date and repainted. Both ride on the tick, so both must stay
 // inside the tick's own budget.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 
 #include "bench/bench_dialog.h"
 #include "bench/figures.h"
+#include "platform/file_worker.h"
 #include "ui/readings_chart.h"
 #include "ui/readings_keeper.h"
 
@@ -33,9 +34,14 @@ void MonitorTickWithRecord(benchmark::State& state) {
         // Ten minutes of readings already in the window, as after a while of use.
         for (int i = 0; i < 600; ++i)
             s.Tick();
-    } else if (!keeper.StartRecording("bench-readings.csv")) {
-        state.SkipWithError("the readings file could not be opened");
-        return;
+    } else {
+        keeper.StartRecording("bench-readings.csv");
+        platform::FinishFileWork(5000);
+        s.Flush();
+        if (!keeper.IsRecording()) {
+            state.SkipWithError("the readings file could not be opened");
+            return;
+        }
     }
     s.Flush();
     uint64_t totalNs = 0;
@@ -51,6 +57,10 @@ void MonitorTickWithRecord(benchmark::State& state) {
         state.SetIterationTime(static_cast<double>(dt) * 1e-9);
         totalNs += dt;
         worstNs = std::max(worstNs, dt);
+        // The writer's thread takes each row to the disk a second later in real use; here
+        // the ticks come back to back, so it gets its second outside the measured time.
+        if (!chart)
+            platform::FinishFileWork(5000);
     }
     if (!chart && !keeper.IsRecording()) {
         state.SkipWithError("recording stopped during the run");

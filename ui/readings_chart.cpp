@@ -1,12 +1,15 @@
 #include "ui/readings_chart.h"
 
 #include <QAreaSeries>
+#include <QBuffer>
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
 #include <QDateTimeAxis>
+#include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -21,6 +24,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_worker.h"
+#include "platform/output_file.h"
+#include "platform/return_line.h"
 #include "record/chart_model.h"
 #include "ui/readings_keeper.h"
 
@@ -257,10 +263,15 @@ std::vector<ReadingsChart::Plot*> ReadingsChart::Plots() const {
 }
 
 // The plots' widgets belong to the window; the structures only point at them.
-ReadingsChart::~ReadingsChart() = default;
+ReadingsChart::~ReadingsChart() {
+    m_saved->Close();
+}
 
 ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_keeper(keeper) {
+    : QWidget(parent, Qt::Window),
+      m_keeper(keeper),
+      m_saver(std::make_unique<platform::FileWorker>(1)),
+      m_saved(platform::ReturnLine::To(this)) {
     setWindowTitle(QStringLiteral("Readings Chart"));
     setObjectName(QStringLiteral("readingsChart"));
 
@@ -416,20 +427,43 @@ void ReadingsChart::Refresh() {
                   origin);
 }
 
-bool ReadingsChart::SaveAsPng(const QString& path) {
-    return m_plots->grab().save(path, "PNG");
+void ReadingsChart::SaveAsPng(const QString& path) {
+    const QImage picture = m_plots->grab().toImage();
+    const std::string file = QFile::encodeName(path).toStdString();
+    auto write = [picture, file, saved = m_saved, self = this, path] {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        std::string error = "the picture could not be made";
+        const bool ok =
+            picture.save(&buffer, "PNG") &&
+            platform::ReplaceFileContents(file, std::string_view(png.constData(), png.size()), error);
+        const QString state =
+            ok ? QStringLiteral("Saved %1").arg(path)
+               : QStringLiteral("Could not save %1 (%2)").arg(path, QString::fromStdString(error));
+        saved->Post([self, state] { self->m_saveState->setText(state); });
+    };
+    // One picture at a time: the one before may be stuck on its way to the disk.
+    if (m_saver->TryPost(std::move(write)))
+        m_saveState->setText(QStringLiteral("Saving %1...").arg(path));
+    else
+        m_saveState->setText(
+            QStringLiteral("Could not save %1 (the picture before is still being written)").arg(path));
+}
+
+QString ReadingsChart::SaveState() const {
+    return m_saveState->text();
 }
 
 void ReadingsChart::SavePicture() {
     QPointer<ReadingsChart> self(this);
-    ReadingsKeeper::ChooseFile(
-        this, QStringLiteral("Save Readings Chart"), QStringLiteral("PNG images (*.png)"),
-        QStringLiteral("png"), [self](const QString& file) {
-            if (!self || file.isEmpty())
-                return;
-            self->m_saveState->setText(self->SaveAsPng(file) ? QStringLiteral("Saved %1").arg(file)
-                                                             : QStringLiteral("Could not save %1").arg(file));
-        });
+    ReadingsKeeper::ChooseFile(this, QStringLiteral("Save Readings Chart"),
+                               QStringLiteral("PNG images (*.png)"), QStringLiteral("png"),
+                               [self](const QString& file) {
+                                   if (!self || file.isEmpty())
+                                       return;
+                                   self->SaveAsPng(file);
+                               });
 }
 
 QLineSeries* ReadingsChart::Line(const QString& plot, const QString& name) const {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QAreaSeries;
@@ -19,6 +20,10 @@ class QLineSeries;
 class QScrollBar;
 class QValueAxis;
 class ReadingsKeeper;
+namespace platform {
+class FileWorker;
+class ReturnLine;
+}  // namespace platform
 
 class ReadingsChart : public QWidget {
     Q_OBJECT
@@ -33,8 +38,11 @@ public:
 
     // Brings the traces up to date; follows the newest sample unless scrolled back.
     void Refresh();
-    // The four plots as one picture.
-    bool SaveAsPng(const QString& path);
+    // Saves the four plots as one picture. The picture is taken at once and written on a
+    // thread of its own; the line beside the button tells how it went.
+    void SaveAsPng(const QString& path);
+    // What the line beside the save button says.
+    QString SaveState() const;
     // Seconds of the session at the left edge.
     double WindowStart() const { return m_windowStart; }
     QScrollBar* ScrollBar() const { return m_scroll; }
@@ -57,6 +65,8 @@ private:
     std::unique_ptr<Plot> m_temperature;
     QScrollBar* m_scroll = nullptr;
     QLabel* m_saveState = nullptr;
+    std::unique_ptr<platform::FileWorker> m_saver;
+    std::shared_ptr<platform::ReturnLine> m_saved;
     bool m_following = true;
     bool m_refreshing = false;
     double m_windowStart = 0;

@@ -39,7 +39,11 @@ int64_t EpochMs(const platform::LocalStamp& stamp) {
 
 }  // namespace
 
-ReadingsKeeper::ReadingsKeeper(CTubeControlDlg& dlg) : QObject(&dlg), m_dlg(dlg) {
+ReadingsKeeper::ReadingsKeeper(CTubeControlDlg& dlg)
+    : QObject(&dlg),
+      m_dlg(dlg),
+      m_news(platform::ReturnLine::To(this)),
+      m_recorder([news = m_news, this] { news->Post([this] { TakeRecorderNews(); }); }) {
     dlg.AppendSystemMenuItem(IDM_RECORD_READINGS, "Record Readings...");
     dlg.AppendSystemMenuItem(IDM_READINGS_CHART, "Readings Chart...");
     const std::string path = record::TakeStartRecordPath();
@@ -48,6 +52,7 @@ ReadingsKeeper::ReadingsKeeper(CTubeControlDlg& dlg) : QObject(&dlg), m_dlg(dlg)
 }
 
 ReadingsKeeper::~ReadingsKeeper() {
+    m_news->Close();
     m_recorder.Stop();
     delete m_chart.data();
     delete m_messageBox.data();
@@ -79,6 +84,7 @@ void ReadingsKeeper::OnTickShown(const CTubeControlDlg& dlg, const TickShown& sh
         const platform::LocalStamp stamp = platform::CurrentLocalStamp();
         const record::Reading reading = record::ReadingOf(dlg, shown, stamp);
 
+        TakeRecorderNews();
         if (m_recorder.IsRecording()) {
             std::string error;
             if (!m_recorder.Record(reading, nowUs, error)) {
@@ -151,14 +157,21 @@ bool ReadingsKeeper::OnSysCommand(unsigned command) {
     return false;
 }
 
-bool ReadingsKeeper::StartRecording(const std::string& path) {
-    std::string error;
-    const bool started = m_recorder.Start(path, platform::CurrentClock().NowUs(), error);
+void ReadingsKeeper::StartRecording(const std::string& path) {
+    m_recorder.Start(path, platform::CurrentClock().NowUs());
     UpdateMenu();
-    if (!started)
-        Tell(QStringLiteral("Recording could not start: %1 (%2).")
-                 .arg(QString::fromStdString(path), QString::fromStdString(error)));
-    return started;
+}
+
+void ReadingsKeeper::TakeRecorderNews() {
+    const std::string path = m_recorder.Path();
+    const std::optional<record::Recorder::Failure> failure = m_recorder.TakeFailure();
+    if (!failure)
+        return;
+    UpdateMenu();
+    const QString text =
+        failure->opening ? QStringLiteral("Recording could not start: %1 (%2).")
+                         : QStringLiteral("Recording stopped: the readings could not be written to %1 (%2).");
+    Tell(text.arg(QString::fromStdString(path), QString::fromStdString(failure->reason)));
 }
 
 void ReadingsKeeper::StopRecording() {

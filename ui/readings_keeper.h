@@ -10,8 +10,10 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/return_line.h"
 #include "record/chart_model.h"
 #include "record/recorder.h"
 
@@ -32,8 +34,9 @@ public:
     // True when the command was one of the record's own.
     bool OnSysCommand(unsigned command);
 
-    // False, with the operator told why, when the file cannot be recorded into.
-    bool StartRecording(const std::string& path);
+    // Recording starts at once; should the file turn out not to take rows (it cannot be
+    // opened, or is no regular file), the operator is told and the check mark goes.
+    void StartRecording(const std::string& path);
     void StopRecording();
     bool IsRecording() const { return m_recorder.IsRecording(); }
     const std::string& RecordPath() const { return m_recorder.Path(); }
@@ -58,11 +61,16 @@ public:
     static void ChooseFile(QWidget* parent, const QString& caption, const QString& filter,
                            const QString& suffix, std::function<void(const QString&)> chosen);
 
+    // Takes what the recorder's writer reported and tells the operator.
+    void TakeRecorderNews();
+
 private:
     void Tell(const QString& text);
     void UpdateMenu();
 
     CTubeControlDlg& m_dlg;
+    // The way from the recorder's writer thread to this object, closed when it goes.
+    std::shared_ptr<platform::ReturnLine> m_news;
     record::Recorder m_recorder;
     record::ChartModel m_model;
     bool m_sessionStarted = false;

@@ -5,7 +5,12 @@
 #include <QLineSeries>
 #include <QScrollBar>
 #include <algorithm>
+#include <filesystem>
 
+#include <sys/stat.h>
+
+#include "platform/file_worker.h"
+#include "platform/output_file.h"
 #include "tests/record/record_fixture.h"
 #include "ui/readings_chart.h"
 
@@ -76,7 +81,9 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
     }
     EXPECT_NE(chart->Area("Power", "green"), nullptr);
 
-    ASSERT_TRUE(chart->SaveAsPng("chart.png"));
+    chart->SaveAsPng("chart.png");
+    Settle();
+    EXPECT_EQ(chart->SaveState(), "Saved chart.png");
     QImage picture("chart.png");
     EXPECT_FALSE(picture.isNull());
     EXPECT_GT(picture.width(), 300);
@@ -88,6 +95,31 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
     Tick();
     EXPECT_EQ(samples.size(), before + 1);
     EXPECT_TRUE(Dlg().IsTimerRunning(1));
+}
+
+// The picture is written on a thread of its own, into a regular file only; one stuck on its
+// way to the disk holds up neither the window nor the next tick.
+TEST_F(ChartTest, SavesThePictureOffTheWindowsThreadAndOnlyIntoARegularFile) {
+    ConnectReady();
+    Dlg().SendSysCommand(IDM_READINGS_CHART);
+    ReadingsChart* chart = Keeper().Chart();
+    ASSERT_EQ(mkfifo("pipe.png", 0644), 0);
+    chart->SaveAsPng("pipe.png");
+    Settle();
+    EXPECT_EQ(chart->SaveState(), "Could not save pipe.png (it is a named pipe, not a regular file)");
+
+    platform::HoldFileSystemForTests(true);
+    chart->SaveAsPng("first.png");
+    EXPECT_EQ(chart->SaveState(), "Saving first.png...");
+    chart->SaveAsPng("second.png");
+    EXPECT_EQ(chart->SaveState(), "Could not save second.png (the picture before is still being written)");
+    Tick();
+    EXPECT_TRUE(Dlg().IsTimerRunning(1));
+    platform::HoldFileSystemForTests(false);
+    Settle();
+    EXPECT_EQ(chart->SaveState(), "Saved first.png");
+    EXPECT_FALSE(QImage("first.png").isNull());
+    EXPECT_FALSE(std::filesystem::exists("second.png"));
 }
 
 TEST_F(ChartTest, ShowsTenMinutesThatFollowTheNewestUnlessScrolledBack) {

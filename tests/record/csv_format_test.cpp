@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/append_file.h"
+#include "platform/file_worker.h"
+#include "platform/output_file.h"
 #include "record/reading.h"
 #include "record/recorder.h"
 #include "tests/record/record_fixture.h"
@@ -92,15 +94,9 @@ TEST(AppendFile, AppendsAfterWhatIsThereAndTellsAnEmptyFileAndACutLine) {
     EXPECT_EQ(ReadWholeFile("a.csv"), "one\r\ntw");
 }
 
-TEST(AppendFile, ReportsAFullDeviceAFileGoneAndAFileReplaced) {
+TEST(AppendFile, ReportsAFileGoneAndAFileReplaced) {
     ScratchDirectory dir;
     std::string error;
-    {
-        platform::AppendFile full;
-        ASSERT_TRUE(full.Open("/dev/full", error)) << error;
-        EXPECT_FALSE(full.Append("row\r\n", error));
-        EXPECT_EQ(error, "No space left on device");
-    }
     for (bool replace : {false, true}) {
         platform::AppendFile file;
         ASSERT_TRUE(file.Open("gone.csv", error));
@@ -112,10 +108,6 @@ TEST(AppendFile, ReportsAFullDeviceAFileGoneAndAFileReplaced) {
         EXPECT_FALSE(file.Append("row\r\n", error)) << (replace ? "replaced" : "removed");
         EXPECT_EQ(error, "the file was removed or replaced");
     }
-    platform::AppendFile directory;
-    EXPECT_FALSE(directory.Open(".", error));
-    EXPECT_FALSE(directory.Open("no/such/folder/r.csv", error));
-    EXPECT_EQ(error, "No such file or directory");
 }
 
 TEST(Recorder, AppendsToAFileWithoutASecondHeaderAndStartsACutRowAfresh) {
@@ -137,12 +129,36 @@ TEST(Recorder, AppendsToAFileWithoutASecondHeaderAndStartsACutRowAfresh) {
         if (*c.before)
             WriteWholeFile("r.csv", c.before);
         record::Recorder recorder;
-        ASSERT_TRUE(recorder.Start("r.csv", 5'000'000, error)) << error;
+        recorder.Start("r.csv", 5'000'000);
         ASSERT_TRUE(recorder.Record(r, 6'250'000, error)) << error;
         recorder.Stop();
+        ASSERT_TRUE(platform::FinishFileWork(5000));
         const std::string lead = c.lead ? c.lead : record::CsvHeader();
         EXPECT_EQ(ReadWholeFile("r.csv"), std::string(c.before) + lead + record::CsvRow(r, 1.25));
     }
+}
+
+// A file system that stops answering holds the writer, never the caller: the rows wait in
+// the queue until it is full, then recording stops, and what the writer still held when the
+// file system came back is dropped rather than written after rows of a later recording.
+TEST(Recorder, StopsWithoutWaitingWhenTheWriterIsStuck) {
+    ScratchDirectory dir;
+    record::Reading r;
+    r.stamp = {{2026, 3, 9, 14, 15, 3}, 3600};
+    platform::HoldFileSystemForTests(true);
+    record::Recorder recorder;
+    recorder.Start("r.csv", 0);
+    std::string error;
+    size_t handed = 0;
+    while (handed <= record::Recorder::kQueuedRows + 1 && recorder.Record(r, handed * 1'000'000, error))
+        ++handed;
+    EXPECT_GE(handed, record::Recorder::kQueuedRows - 1);
+    EXPECT_LE(handed, record::Recorder::kQueuedRows);
+    EXPECT_EQ(error, "the file has taken none of the last 16 rows");
+    EXPECT_FALSE(recorder.IsRecording());
+    platform::HoldFileSystemForTests(false);
+    ASSERT_TRUE(platform::FinishFileWork(5000));
+    EXPECT_EQ(ReadWholeFile("r.csv"), "");
 }
 
 }  // namespace

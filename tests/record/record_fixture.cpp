@@ -1,5 +1,6 @@
 #include "tests/record/record_fixture.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <clocale>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "platform/file_worker.h"
 
 CsvRows ReadCsv(const std::string& path) {
     const std::string text = ReadWholeFile(path);
@@ -77,7 +80,23 @@ std::vector<std::string> RecordTest::WindowFields() {
             Dlg().m_hvOn ? "1" : "0"};
 }
 
+void RecordTest::Settle() {
+    EXPECT_TRUE(platform::FinishFileWork(5000)) << "the writer did not finish";
+    QCoreApplication::sendPostedEvents();
+}
+
+CsvRows RecordTest::ReadCsv(const std::string& path) {
+    Settle();
+    return ::ReadCsv(path);
+}
+
+std::string RecordTest::ReadWholeFile(const std::string& path) {
+    Settle();
+    return ::ReadWholeFile(path);
+}
+
 std::string RecordTest::MessageShown() {
+    Settle();
     QMessageBox* box = Keeper().MessageBoxShown();
     return box && box->isVisible() ? box->text().toStdString() : std::string();
 }

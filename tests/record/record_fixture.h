@@ -16,7 +16,6 @@ CsvRows ReadCsv(const std::string& path);
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& text);
 
-
 class RecordTest : public ControlTest {
 protected:
     void SetUp() override;
@@ -26,7 +25,13 @@ protected:
     // is the dialog's own state: when the interlock opens, the tick switches it off after the
     // X-RAY ON label was drawn, and the label only follows on the next tick.
     std::vector<std::string> WindowFields();
-    // The open message of the record, or empty.
+    // Lets the writer's thread finish what it was handed and delivers what it reported, as
+    // the event loop would a moment later.
+    void Settle();
+    // The file as the writer left it once it has finished.
+    CsvRows ReadCsv(const std::string& path);
+    std::string ReadWholeFile(const std::string& path);
+    // The open message of the record, or empty, once the writer has finished.
     std::string MessageShown();
     // The file name the next "Record Readings..." gets, empty for a cancelled chooser.
     std::string chosenFile;

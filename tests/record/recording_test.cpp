@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QApplication>
@@ -41,8 +43,9 @@ TEST_F(RecordTest, EveryTickWritesTheRowOfWhatTheWindowShows) {
         const std::vector<std::string>& last = csv.back();
         ASSERT_EQ(last.size(), 10u);
         EXPECT_TRUE(std::regex_match(last[0], std::regex(R"(2026-03-09T\d\d:\d\d:\d\d\+01:00)"))) << last[0];
-        if (e.timerTick)
+        if (e.timerTick) {
             EXPECT_EQ(last[1], record::Fixed((clock.NowUs() - startUs) / 1e6, 3));
+        }
         EXPECT_EQ(last[2], e.kvSetpoint);
         EXPECT_EQ(last[3], e.uaSetpoint);
         EXPECT_EQ(Tail(last), WindowFields());
@@ -130,35 +133,47 @@ TEST_F(RecordTest, MenuOffersBothItemsBesideAboutAndChecksRecordingWhileItRuns) 
 }
 
 TEST_F(RecordTest, EachFailureStopsRecordingOnceWithAMessageAndLeavesTheTubeAndTheTicksAlone) {
+    rlimit unlimited{};
+    getrlimit(RLIMIT_FSIZE, &unlimited);
     const struct {
         const char* name;
         std::function<void()> fail;  // makes the next row fail
         const char* reason;
     } cases[] = {
-        {"disk full", nullptr, "No space left on device"},
+        // The largest file the process may write stands in for a full disk.
+        {"file full",
+         [] {
+             rlimit full{};
+             getrlimit(RLIMIT_FSIZE, &full);
+             full.rlim_cur = std::filesystem::file_size("r.csv");
+             setrlimit(RLIMIT_FSIZE, &full);
+         },
+         "File too large"},
         {"file removed", [] { std::filesystem::remove("r.csv"); }, "the file was removed or replaced"},
     };
+    signal(SIGXFSZ, SIG_IGN);
     ConnectReady();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.fail ? "r.csv" : "/dev/full";
         std::filesystem::remove("r.csv");
         Dlg().OnHvOn();
         ASSERT_TRUE(Dlg().m_hvOn);
-        chosenFile = path;
+        chosenFile = "r.csv";
         Dlg().SendSysCommand(IDM_RECORD_READINGS);
         ASSERT_TRUE(Keeper().IsRecording());
-        if (c.fail) {
-            Tick();
-            c.fail();
-        }
+        Tick();
+        Settle();
+        c.fail();
         const unsigned char linesBefore = ravlen_sim_low_lines();
         ClearCalls();
         Tick();
+        Settle();
+        setrlimit(RLIMIT_FSIZE, &unlimited);
         EXPECT_FALSE(Keeper().IsRecording());
         EXPECT_FALSE(Dlg().SystemMenuItems()[2].checked);
-        EXPECT_EQ(MessageShown(),
-                  "Recording stopped: the readings could not be written to " + path + " (" + c.reason + ").");
+        EXPECT_EQ(
+            MessageShown(),
+            std::string("Recording stopped: the readings could not be written to r.csv (") + c.reason + ").");
         EXPECT_FALSE(Keeper().MessageBoxShown()->isModal());
         // The tube stays on, the tick took no pause and made its usual transfers.
         EXPECT_TRUE(Dlg().m_hvOn);
@@ -175,14 +190,22 @@ TEST_F(RecordTest, EachFailureStopsRecordingOnceWithAMessageAndLeavesTheTubeAndT
         Dlg().OnHvOff();
         Tick(8);
     }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 class UnopenableFileTest : public RecordTest, public testing::WithParamInterface<const char*> {};
 
-// A file that cannot be opened is told, and nothing starts.
+// A file that cannot be opened, or is no regular file, is told, and nothing is recorded.
 TEST_P(UnopenableFileTest, IsToldAndNothingStarts) {
     const std::string path = GetParam();
     std::string reason = "No such file or directory";
+    if (path == "pipe.csv") {
+        // Nobody reads it: the writer would wait for ever.
+        ASSERT_EQ(mkfifo("pipe.csv", 0644), 0);
+        reason = "it is a named pipe, not a regular file";
+    }
+    if (path == "/dev/full")
+        reason = "it is a device, not a regular file";
     if (path == "locked/r.csv") {
         std::filesystem::create_directory("locked");
         WriteWholeFile(path, "");
@@ -194,13 +217,14 @@ TEST_P(UnopenableFileTest, IsToldAndNothingStarts) {
     ConnectReady();
     chosenFile = path;
     Dlg().SendSysCommand(IDM_RECORD_READINGS);
+    EXPECT_EQ(MessageShown(), "Recording could not start: " + path + " (" + reason + ").");
     EXPECT_FALSE(Keeper().IsRecording());
     EXPECT_FALSE(Dlg().SystemMenuItems()[2].checked);
-    EXPECT_EQ(MessageShown(), "Recording could not start: " + path + " (" + reason + ").");
     Tick();
     EXPECT_TRUE(Dlg().IsTimerRunning(1));
 }
-INSTANTIATE_TEST_SUITE_P(Record, UnopenableFileTest, testing::Values("missing/r.csv", "locked/r.csv"));
+INSTANTIATE_TEST_SUITE_P(Record, UnopenableFileTest,
+                         testing::Values("missing/r.csv", "locked/r.csv", "pipe.csv", "/dev/full"));
 
 TEST_F(RecordTest, RowsUpToTheFailingTickSurviveTheProgramEndingByADeviceError) {
     record::RecordFromStart("r.csv");
