@@ -428,6 +428,12 @@ void ReadingsChart::Refresh() {
 }
 
 void ReadingsChart::SaveAsPng(const QString& path) {
+    // One picture at a time: the one before may be stuck on its way to the disk.
+    if (m_saving) {
+        m_saveState->setText(
+            QStringLiteral("Could not save %1 (the picture before is still being written)").arg(path));
+        return;
+    }
     const QImage picture = m_plots->grab().toImage();
     const std::string file = QFile::encodeName(path).toStdString();
     auto write = [picture, file, saved = m_saved, self = this, path] {
@@ -441,14 +447,13 @@ void ReadingsChart::SaveAsPng(const QString& path) {
         const QString state =
             ok ? QStringLiteral("Saved %1").arg(path)
                : QStringLiteral("Could not save %1 (%2)").arg(path, QString::fromStdString(error));
-        saved->Post([self, state] { self->m_saveState->setText(state); });
+        saved->Post([self, state] {
+            self->m_saving = false;
+            self->m_saveState->setText(state);
+        });
     };
-    // One picture at a time: the one before may be stuck on its way to the disk.
-    if (m_saver->TryPost(std::move(write)))
-        m_saveState->setText(QStringLiteral("Saving %1...").arg(path));
-    else
-        m_saveState->setText(
-            QStringLiteral("Could not save %1 (the picture before is still being written)").arg(path));
+    m_saving = m_saver->TryPost(std::move(write));
+    m_saveState->setText(QStringLiteral("Saving %1...").arg(path));
 }
 
 QString ReadingsChart::SaveState() const {

@@ -67,6 +67,7 @@ private:
     QLabel* m_saveState = nullptr;
     std::unique_ptr<platform::FileWorker> m_saver;
     std::shared_ptr<platform::ReturnLine> m_saved;
+    bool m_saving = false;  // a picture is on its way to its file
     bool m_following = true;
     bool m_refreshing = false;
     double m_windowStart = 0;
