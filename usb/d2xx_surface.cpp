@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/d2xx_api.h"
@@ -26,9 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 // The chip's latency timer after power-up, until the caller sets another.
 constexpr uint8_t kDefaultLatencyMs = 16;
-// How much longer than the read time-out a silent chip may keep one transfer waiting:
-// a chip that works answers within its latency timer, so only a hung one gets here.
+// Beyond its latency timer, how long a chip may take to answer an IN transfer.
 constexpr unsigned kTransferSlackMs = 10;
+// The look at the chip after a read's time-out, and the queue status's only one: long
+// enough for a chip to hand over what it holds, which it does at once when its latency
+// timer has run out since the answer came.
+constexpr unsigned kLookMs = 2;
 
 struct Listed {
     ChipInfo chip;
@@ -39,7 +41,8 @@ struct Listed {
 };
 
 // A dual-interface chip lists once per interface, its strings carrying the letter; a
-// single-interface one lists once, as it is.
+// single-interface one lists once, as it is. A string the chip does not carry lists
+// empty, without a letter.
 std::vector<Listed> Listing() {
     std::vector<Listed> list;
     for (const ChipInfo& chip : SystemBus().Chips()) {
@@ -49,7 +52,8 @@ std::vector<Listed> Listing() {
         }
         for (int i = 0; i < std::min(chip.interfaces, 2); ++i) {
             const char letter = static_cast<char>('A' + i);
-            list.push_back({chip, i, chip.description + " " + letter, chip.serial + letter});
+            list.push_back({chip, i, chip.description.empty() ? "" : chip.description + " " + letter,
+                            chip.serial.empty() ? "" : chip.serial + letter});
         }
     }
     return list;
@@ -68,6 +72,8 @@ FT_STATUS StatusOf(Outcome o) {
         return FT_OK;
     case Outcome::Busy:
     case Outcome::Denied:
+    case Outcome::Refused:
+    case Outcome::Unconfigured:
         return FT_DEVICE_NOT_OPENED;
     case Outcome::NotFound:
         return FT_DEVICE_NOT_FOUND;
@@ -265,21 +271,23 @@ RAVLEN_D2XX_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, LPVOID buffer, DWORD byte
         if ((!buffer && bytesToRead) || !bytesReturned)
             return FT_INVALID_PARAMETER;
         const size_t want = bytesToRead;
-        // Without a time-out the read takes what one answer of the chip brings.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(h.readTimeoutMs);
+        // The whole call is bounded by the read time-out, however the answer trickles in.
+        // Without a time-out the read takes what the chip's next answer brings, which comes
+        // within two latency periods.
+        const bool untimed = h.readTimeoutMs == 0;
+        const unsigned limitMs = untimed ? 2u * h.latencyMs + kTransferSlackMs : h.readTimeoutMs;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         while (h.received.size() < want) {
-            const auto started = Clock::now();
+            // Past the deadline there is one more look: a process that got no processor
+            // time until then may find the answer waiting in the chip.
+            const bool last = Clock::now() >= deadline;
             const size_t before = h.received.size();
-            const Outcome o =
-                h.port->Fetch(h.received, want - before, MsUntil(deadline) + h.latencyMs + kTransferSlackMs);
+            const Outcome o = h.port->Fetch(h.received, want - before,
+                                            last ? kLookMs : std::max(kLookMs, MsUntil(deadline)));
             if (o != Outcome::Ok)
-                return h.Note(o);
-            if (h.readTimeoutMs == 0 || Clock::now() >= deadline)
+                return h.Note(o);  // what came stays queued for the next read
+            if (last || (untimed && h.received.size() > before))
                 break;
-            // A chip answers an empty poll after its latency timer; one that answers at
-            // once with nothing is not polled in a tight loop.
-            if (h.received.size() == before && Clock::now() - started < std::chrono::milliseconds(1))
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         const size_t got = std::min(want, h.received.size());
         if (got)
@@ -324,9 +332,9 @@ RAVLEN_D2XX_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* rxBytes)
     return WithHandle(handle, [&](Handle& h) -> FT_STATUS {
         if (!rxBytes)
             return FT_INVALID_PARAMETER;
-        // What the chip holds comes over with its next answer, at the latest after its
-        // latency timer.
-        const Outcome o = h.port->Fetch(h.received, 65536, h.latencyMs + kTransferSlackMs);
+        // As the D2XX library answers from what its driver has already received, this
+        // answers at once: one short look takes what the chip is ready to hand over.
+        const Outcome o = h.port->Fetch(h.received, 65536, kLookMs);
         if (o != Outcome::Ok)
             return h.Note(o);
         *rxBytes = static_cast<DWORD>(h.received.size());

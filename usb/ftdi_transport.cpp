@@ -1,11 +1,14 @@
 // The transport on libftdi1 (over libusb-1.0). Listing reads the descriptor strings of
 // every 0403:6010 chip; an open interface is one libftdi1 context of its own, opened by
 // bus and address. libftdi1 detaches the kernel's serial driver from the interface it
-// opens, so no udev unbinding is needed for it.
+// opens, so no udev unbinding is needed for it. Reads are bulk transfers of our own:
+// libftdi1's read loops until its count is complete, however long the chip trickles, and
+// drops what it has copied when a later transfer fails.
 #include <libftdi1/ftdi.h>
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +21,8 @@ namespace {
 constexpr int kStringBytes = 128;
 // The chip takes up to this much per bulk transfer before the next one starts.
 constexpr size_t kWriteChunk = 4096;
+// The most one IN transfer asks for.
+constexpr size_t kReadChunk = 4096;
 // A write time-out of 0 means "no limit" to D2XX callers; a dead link must still end the
 // call, so the wait is bounded anyway.
 constexpr unsigned kLongestWriteMs = 5000;
@@ -84,17 +89,27 @@ public:
     }
 
     Outcome Fetch(std::vector<uint8_t>& into, size_t maxBytes, unsigned waitMs) override {
-        if (maxBytes == 0)
-            return Outcome::Ok;
+        // Every packet starts with the two status bytes, so room for maxBytes is a whole
+        // number of packets; a chip that sends more than asked for loses nothing, the
+        // caller queues it.
+        const size_t packet = m_ctx->max_packet_size > 2 ? static_cast<size_t>(m_ctx->max_packet_size) : 64;
+        const size_t packets = std::max<size_t>(1, (maxBytes + packet - 3) / (packet - 2));
+        const size_t length = std::min(packets * packet, std::max(kReadChunk, packet));
+        if (m_buffer.size() < length)
+            m_buffer.resize(length);
+        int got = 0;
         // libusb reads 0 as "no time limit".
-        m_ctx->usb_read_timeout = static_cast<int>(std::max(1u, waitMs));
-        const size_t at = into.size();
-        into.resize(at + maxBytes);
-        int n = ftdi_read_data(m_ctx, into.data() + at, static_cast<int>(maxBytes));
-        into.resize(at + static_cast<size_t>(std::max(n, 0)));
-        if (n >= 0 || n == LIBUSB_ERROR_TIMEOUT)
-            return Outcome::Ok;  // a chip that stays silent past the wait has sent nothing
-        return FromLibusb(n);
+        const int rc =
+            libusb_bulk_transfer(m_ctx->usb_dev, static_cast<unsigned char>(m_ctx->out_ep), m_buffer.data(),
+                                 static_cast<int>(length), &got, std::max(1u, waitMs));
+        for (size_t at = 0; at < static_cast<size_t>(std::max(got, 0)); at += packet) {
+            const size_t end = std::min(at + packet, static_cast<size_t>(got));
+            if (end > at + 2)
+                into.insert(into.end(), m_buffer.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                            m_buffer.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        // A chip that stays silent past the wait has sent nothing more.
+        return rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT ? Outcome::Ok : FromLibusb(rc);
     }
 
     Outcome PurgeReceive() override { return Check(ftdi_tciflush(m_ctx)); }
@@ -162,35 +177,91 @@ private:
     }
 
     ftdi_context* m_ctx;
+    std::vector<unsigned char> m_buffer;
 };
+
+// The product and serial-number strings of a chip, empty where its descriptor names none.
+bool ReadStrings(libusb_device* dev, const libusb_device_descriptor& desc, ChipInfo& info) {
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(dev, &handle) != LIBUSB_SUCCESS)
+        return false;
+    auto text = [&](uint8_t index) {
+        unsigned char buffer[kStringBytes] = {};
+        if (index == 0 || libusb_get_string_descriptor_ascii(handle, index, buffer, sizeof buffer) < 0)
+            return std::string();
+        return std::string(reinterpret_cast<char*>(buffer));
+    };
+    info.description = text(desc.iProduct);
+    info.serial = text(desc.iSerialNumber);
+    libusb_close(handle);
+    return true;
+}
+
+// What libftdi1's open codes mean, with the reason it gives, said once on standard error:
+// the D2XX statuses have no room for it.
+Outcome OpenFailure(int rc, ftdi_context* ctx, const ChipInfo& chip, int iface) {
+    Outcome o = Outcome::Failed;
+    const char* what = "the chip could not be opened";
+    switch (rc) {
+        case -3:
+            o = Outcome::Unconfigured;
+            what = "the chip's configuration could not be set (is another driver using it?)";
+            break;
+        case -4:
+            o = Outcome::Denied;
+            what = "no permission on its device node";
+            break;
+        case -5:
+            o = Outcome::Busy;
+            what = "another program holds the interface";
+            break;
+        case -8:
+            o = Outcome::Refused;
+            what = "a kernel driver holds the interface and this user may not detach it";
+            break;
+        default:
+            break;
+    }
+    std::fprintf(stderr,
+                 "libftd2xx: interface %c of the chip at %03u/%03u not opened: %s (libftdi1 %d: %s)\n",
+                 iface == 0 ? 'A' : 'B', chip.bus, chip.address, what, rc, ftdi_get_error_string(ctx));
+    return o;
+}
 
 class FtdiBus final : public Bus {
 public:
+    // A fresh libusb context for each listing: one kept for the life of the library
+    // follows the bus through its own hot-plug monitor, which can miss what happened
+    // while nobody listened; the D2XX library looks at the bus anew each time too.
     std::vector<ChipInfo> Chips() override {
         std::lock_guard lock(m_mutex);
         std::vector<ChipInfo> chips;
-        if (!Context())
+        libusb_context* usb = nullptr;
+        if (libusb_init(&usb) != LIBUSB_SUCCESS)
             return chips;
-        ftdi_device_list* list = nullptr;
-        if (ftdi_usb_find_all(m_ctx, &list, kVendorId, kProductId) < 0)
-            return chips;
-        for (ftdi_device_list* item = list; item; item = item->next) {
-            char description[kStringBytes] = {}, serial[kStringBytes] = {};
-            // A chip whose strings cannot be read (no permission on its node) cannot be
-            // opened either, so it is left out rather than listed under an empty name.
-            if (ftdi_usb_get_strings(m_ctx, item->dev, nullptr, 0, description, sizeof description, serial,
-                                     sizeof serial) < 0)
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(usb, &list);
+        for (ssize_t i = 0; i < n; ++i) {
+            libusb_device* dev = list[i];
+            libusb_device_descriptor desc{};
+            if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS || desc.idVendor != kVendorId ||
+                desc.idProduct != kProductId)
                 continue;
             ChipInfo info;
-            info.bus = libusb_get_bus_number(item->dev);
-            info.address = libusb_get_device_address(item->dev);
-            info.path = PortPath(item->dev);
-            info.interfaces = InterfaceCount(item->dev);
-            info.description = description;
-            info.serial = serial;
+            // A chip whose node this user may not open cannot be used either, so it is
+            // left out rather than listed under an empty name. A chip without a product
+            // or serial-number string lists with an empty one, as the D2XX library does.
+            if (!ReadStrings(dev, desc, info))
+                continue;
+            info.bus = libusb_get_bus_number(dev);
+            info.address = libusb_get_device_address(dev);
+            info.path = PortPath(dev);
+            info.interfaces = InterfaceCount(dev);
             chips.push_back(std::move(info));
         }
-        ftdi_list_free(&list);
+        if (n >= 0)
+            libusb_free_device_list(list, 1);
+        libusb_exit(usb);
         std::sort(chips.begin(), chips.end(),
                   [](const ChipInfo& a, const ChipInfo& b) { return a.path < b.path; });
         return chips;
@@ -201,36 +272,29 @@ public:
         if (!ctx)
             return Outcome::Failed;
         ftdi_set_interface(ctx, iface == 0 ? INTERFACE_A : INTERFACE_B);
-        int rc = ftdi_usb_open_bus_addr(ctx, chip.bus, chip.address);
-        if (rc < 0) {
+        // The chip is looked up here rather than by ftdi_usb_open_bus_addr, whose "not
+        // found" shares its code with a configuration that could not be set.
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx->usb_ctx, &list);
+        libusb_device* dev = nullptr;
+        for (ssize_t i = 0; i < n && !dev; ++i)
+            if (libusb_get_bus_number(list[i]) == chip.bus &&
+                libusb_get_device_address(list[i]) == chip.address)
+                dev = list[i];
+        const int rc = dev ? ftdi_usb_open_dev(ctx, dev) : 0;
+        if (n >= 0)
+            libusb_free_device_list(list, 1);
+        if (!dev || rc < 0) {
+            const Outcome o = dev ? OpenFailure(rc, ctx, chip, iface) : Outcome::NotFound;
             ftdi_free(ctx);
-            // The codes of ftdi_usb_open_bus_addr and ftdi_usb_open_dev.
-            switch (rc) {
-            case -3:
-                return Outcome::NotFound;
-            case -4:
-                return Outcome::Denied;
-            case -5:
-                return Outcome::Busy;
-            default:
-                return Outcome::Failed;
-            }
+            return o;
         }
         port = std::make_unique<FtdiPort>(ctx);
         return Outcome::Ok;
     }
 
 private:
-    // One context for the listing, kept for the life of the library: libusb then follows
-    // arrivals and removals itself instead of scanning the bus at every call.
-    ftdi_context* Context() {
-        if (!m_ctx)
-            m_ctx = ftdi_new();
-        return m_ctx;
-    }
-
     std::mutex m_mutex;
-    ftdi_context* m_ctx = nullptr;
 };
 
 }  // namespace

@@ -178,7 +178,10 @@ int main(int argc, char** argv) {
         const auto index = reinterpret_cast<PVOID>(static_cast<uintptr_t>(i));
         listDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
         listDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
-        std::printf("  %u  \"%s\"  serial %s  ", i, description, serial);
+        // A chip without these strings lists with empty ones.
+        std::printf("  %u  %s  %s  ", i,
+                    *description ? ("\"" + std::string(description) + "\"").c_str() : "(no product string)",
+                    *serial ? ("serial " + std::string(serial)).c_str() : "(no serial number)");
         FT_HANDLE handle = nullptr;
         st = open(static_cast<int>(i), &handle);
         if (st != FT_OK) {

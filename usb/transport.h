@@ -12,7 +12,7 @@
 
 namespace ravlen::usb {
 
-// One chip on the bus with the strings its descriptors carry.
+// One chip on the bus with the strings its descriptors carry (empty where it has none).
 struct ChipInfo {
     uint8_t bus = 0;
     uint8_t address = 0;
@@ -24,13 +24,15 @@ struct ChipInfo {
 
 enum class Outcome {
     Ok,
-    Gone,        // the chip has left the bus
-    Failed,      // a transfer or request failed otherwise
-    Busy,        // another program holds the interface
-    Denied,      // no permission on the device node
-    NotFound,    // no such chip any more
-    Blank,       // the EEPROM holds nothing
-    BadEeprom,   // the EEPROM could not be read or does not decode
+    Gone,          // the chip has left the bus
+    Failed,        // a transfer or request failed otherwise
+    Busy,          // another program holds the interface
+    Denied,        // no permission on the device node
+    Refused,       // a kernel driver holds the interface and this user may not detach it
+    Unconfigured,  // the chip's configuration could not be set
+    NotFound,      // no such chip any more
+    Blank,         // the EEPROM holds nothing
+    BadEeprom,     // the EEPROM could not be read or does not decode
 };
 
 // The identification the chip's EEPROM carries.
@@ -50,9 +52,10 @@ public:
     virtual ~Port() = default;
     // Hands the chip the bytes; `accepted` is what went out before any failure.
     virtual Outcome Write(const uint8_t* data, size_t length, unsigned timeoutMs, size_t& accepted) = 0;
-    // Appends up to maxBytes of what the chip has sent, without its status bytes. Returns
-    // once maxBytes have come or the chip sent an empty answer (it answers at the latest
-    // when its latency timer runs out); `waitMs` bounds the wait for a silent chip.
+    // One IN transfer of room for at least maxBytes: appends what the chip sent, without
+    // its status bytes, also when the transfer fails or `waitMs` runs out. It ends with
+    // the chip's first packet short of full, which comes at the latest when its latency
+    // timer runs out (the status bytes alone when it has nothing to send).
     virtual Outcome Fetch(std::vector<uint8_t>& into, size_t maxBytes, unsigned waitMs) = 0;
     virtual Outcome PurgeReceive() = 0;
     virtual Outcome PurgeTransmit() = 0;
@@ -66,8 +69,8 @@ public:
 class Bus {
 public:
     virtual ~Bus() = default;
-    // Every chip with the controller's vendor and product numbers whose strings could be
-    // read, in bus and port order.
+    // Every chip with the controller's vendor and product numbers whose node this user may
+    // open, in bus and port order, as the bus is now (chips come and go).
     virtual std::vector<ChipInfo> Chips() = 0;
     // Opens interface `iface` (0 = A) of the chip at bus/address.
     virtual Outcome Open(const ChipInfo& chip, int iface, std::unique_ptr<Port>& port) = 0;

@@ -87,6 +87,9 @@ protected:
 
 TEST_F(D2xxUsbTest, ListsEveryChipOnceForEachInterfaceWithItsLetter) {
     bed.AddChip();
+    // Listed once, the bus is looked at anew at the next listing: a chip plugged in
+    // meanwhile is seen.
+    ASSERT_EQ(Count(), 2u);
     UsbChipOptions second;
     second.description = "Bench Box";
     second.serial = "00077";
@@ -152,6 +155,33 @@ TEST_F(D2xxUsbTest, ListingNeverWritesBeyondTheCallersBuffers) {
     };
     for (const auto& b : bad)
         EXPECT_EQ(FT_ListDevices(b.arg1, b.arg2, b.flags), FT_INVALID_PARAMETER) << std::hex << b.flags;
+}
+
+TEST_F(D2xxUsbTest, AChipWithoutProductOrSerialStringListsWithEmptyOnesAndOpens) {
+    const struct {
+        const char* name;
+        bool product, serial;
+    } cases[] = {{"no serial number", true, false}, {"no product", false, true}, {"neither", false, false}};
+    for (const auto& c : cases) {
+        UsbChipOptions options;
+        options.productString = c.product;
+        options.serialString = c.serial;
+        bed.AddChip(options);
+    }
+    ASSERT_EQ(Count(), 6u);
+    for (DWORD i = 0; i < 6; ++i) {
+        const auto& c = cases[i / 2];
+        SCOPED_TRACE(c.name);
+        const char letter = static_cast<char>('A' + i % 2);
+        EXPECT_EQ(ListText(i, FT_OPEN_BY_DESCRIPTION),
+                  c.product ? std::string("Ravlen Controller ") + letter : "");
+        EXPECT_EQ(ListText(i, FT_OPEN_BY_SERIAL_NUMBER), c.serial ? std::string("00012345") + letter : "");
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(FT_Open(static_cast<int>(i), &h), FT_OK);
+        opened.push_back(h);
+        UCHAR latency = 0;
+        EXPECT_EQ(FT_GetLatencyTimer(h, &latency), FT_OK);
+    }
 }
 
 TEST_F(D2xxUsbTest, OpensByDescriptionAndByIndexOnceEach) {
@@ -226,6 +256,86 @@ TEST_F(D2xxUsbTest, WritesGoOutWholeAndReadsReturnTheAnswerWithoutStatusBytes) {
     EXPECT_EQ(answer, std::vector<uint8_t>(600, 0x99));
 }
 
+// Drives the low byte to 0x19 (line 7, an input, reads 1) and then reads the low and the
+// high byte by turns: an answer in which a lost or shifted byte shows.
+std::vector<uint8_t> TurnsCommand(size_t answerBytes) {
+    std::vector<uint8_t> command = {0x80, 0x19, 0x1B};
+    for (size_t i = 0; i < answerBytes; ++i)
+        command.push_back(i % 2 ? 0x83 : 0x81);
+    return command;
+}
+
+TEST_F(D2xxUsbTest, AnAnswerTricklingInIsCutAtTheReadTimeOutAndNothingOfItIsLostOrShifted) {
+    ravlen_sim_set_controller_count(2);
+    for (bool highSpeed : {true, false}) {
+        SCOPED_TRACE(highSpeed ? "high speed, 512-byte packets" : "full speed, 64-byte packets");
+        UsbChipOptions options;
+        options.highSpeed = highSpeed;
+        options.controller = highSpeed ? 0 : 1;
+        const int chip = bed.AddChip(options);
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(FT_Open(2 * chip, &h), FT_OK);
+        opened.push_back(h);
+        ASSERT_EQ(FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+        ASSERT_EQ(FT_SetLatencyTimer(h, 4), FT_OK);
+        ASSERT_EQ(FT_SetTimeouts(h, 1000, 1000), FT_OK);
+
+        // Whole, the answer spans several packets and comes in one read.
+        const std::vector<uint8_t> command = TurnsCommand(600);
+        Write(h, command);
+        std::vector<uint8_t> expected(600);
+        DWORD got = 0;
+        ASSERT_EQ(FT_Read(h, expected.data(), 600, &got), FT_OK);
+        ASSERT_EQ(got, 600u);
+        ASSERT_NE(expected[0], expected[1]);
+        for (size_t i = 2; i < expected.size(); ++i)
+            ASSERT_EQ(expected[i], expected[i - 2]) << i;
+
+        // One byte per latency period: the read ends at its time-out with what came.
+        bed.SetBytesPerPeriod(1, chip);
+        ASSERT_EQ(FT_SetTimeouts(h, 200, 200), FT_OK);
+        Write(h, command);
+        std::vector<uint8_t> answer(600);
+        const auto started = steady_clock::now();
+        ASSERT_EQ(FT_Read(h, answer.data(), 600, &got), FT_OK);
+        const auto took = steady_clock::now() - started;
+        EXPECT_GE(took, Ms(200));
+        EXPECT_LT(took, Ms(200 + 150));
+        EXPECT_GT(got, 0u);
+        ASSERT_LT(got, 600u);
+
+        // The rest follows in the next read, in order.
+        bed.SetBytesPerPeriod(0, chip);
+        ASSERT_EQ(FT_SetTimeouts(h, 1000, 1000), FT_OK);
+        DWORD rest = 0;
+        ASSERT_EQ(FT_Read(h, answer.data() + got, 600 - got, &rest), FT_OK);
+        EXPECT_EQ(rest, 600 - got);
+        EXPECT_EQ(answer, expected);
+        std::this_thread::sleep_for(Ms(20));
+        DWORD waiting = 99;
+        ASSERT_EQ(FT_GetQueueStatus(h, &waiting), FT_OK);
+        EXPECT_EQ(waiting, 0u);
+        Close(h);
+    }
+}
+
+TEST_F(D2xxUsbTest, AReadWhoseProcessStallsPastItsTimeOutStillTakesTheAnswerWaitingInTheChip) {
+    bed.AddChip();
+    FT_HANDLE h = OpenMpsse();
+    ASSERT_EQ(FT_SetLatencyTimer(h, 16), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(h, 40, 40), FT_OK);
+    // The read's first transfer brings the status bytes alone; then the process gets no
+    // processor time until long after the read's time-out, while the answer comes in.
+    bed.StallAfterNextStatusPacket(150);
+    const std::vector<uint8_t> command = TurnsCommand(2);
+    Write(h, command);
+    uint8_t answer[2] = {};
+    DWORD got = 0;
+    ASSERT_EQ(FT_Read(h, answer, 2, &got), FT_OK);
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(answer[0], 0x99);
+}
+
 TEST_F(D2xxUsbTest, AReadWaitsForTheWholeCountUntilItsTimeOutThenReturnsWhatCame) {
     bed.AddChip();
     FT_HANDLE h = OpenMpsse();
@@ -275,13 +385,23 @@ TEST_F(D2xxUsbTest, AWriteTheChipDoesNotTakeFailsAfterTheWriteTimeOut) {
     EXPECT_EQ(written, 1u);
 }
 
-TEST_F(D2xxUsbTest, QueueStatusCountsTheAnswerAndAReceivePurgeDropsIt) {
+TEST_F(D2xxUsbTest, QueueStatusAnswersAtOnceCountsTheAnswerAndAReceivePurgeDropsIt) {
     bed.AddChip();
     FT_HANDLE h = OpenMpsse();
+    ASSERT_EQ(FT_SetLatencyTimer(h, 40), FT_OK);
     ASSERT_EQ(FT_SetTimeouts(h, 200, 200), FT_OK);
-    Write(h, {0x81, 0x81, 0x81, 0x87});
-    DWORD waiting = 0;
+    Write(h, {0x81, 0x81, 0x81});
+    // The chip holds a short answer until its latency timer runs out; the queue status
+    // does not wait for it, it tells what has come so far, call after call.
+    DWORD waiting = 99;
+    const auto started = steady_clock::now();
     ASSERT_EQ(FT_GetQueueStatus(h, &waiting), FT_OK);
+    ASSERT_EQ(FT_GetQueueStatus(h, &waiting), FT_OK);
+    EXPECT_LT(steady_clock::now() - started, Ms(30));
+    for (int i = 0; i < 100 && waiting < 3; ++i) {
+        std::this_thread::sleep_for(Ms(5));
+        ASSERT_EQ(FT_GetQueueStatus(h, &waiting), FT_OK);
+    }
     EXPECT_EQ(waiting, 3u);
     uint8_t one = 0;
     DWORD got = 0;

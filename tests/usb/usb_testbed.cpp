@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "sim/simulator.h"
 
@@ -20,7 +22,6 @@ using ravlen::sim::Simulator;
 
 namespace {
 
-constexpr size_t kPacket = 512;  // high-speed bulk packets
 // The two status bytes the chip puts at the head of every packet: modem status (CTS/DSR
 // idle) and line status (transmitter empty).
 constexpr uint8_t kStatus0 = 0x32;
@@ -46,18 +47,24 @@ std::vector<uint8_t> StringDescriptor(const std::string& text) {
     return d;
 }
 
-// Device and configuration descriptor of the dual-interface high-speed chip: release 7.00
-// (the dual-interface high-speed chip), two vendor-class interfaces with one bulk pair
-// each of 512 bytes.
-std::vector<uint8_t> Descriptors() {
+size_t PacketBytes(const UsbChipOptions& o) {
+    return o.highSpeed ? 512 : 64;
+}
+
+// Device and configuration descriptor of the dual-interface chip: release 7.00 for the
+// high-speed one, 5.00 for the older full-speed one; two vendor-class interfaces with one
+// bulk pair each. String 1 is the manufacturer, 2 the product, 3 the serial number.
+std::vector<uint8_t> Descriptors(const UsbChipOptions& o) {
+    const int packet = static_cast<int>(PacketBytes(o));
     std::vector<uint8_t> d;
-    Append(d, {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x03, 0x04, 0x10, 0x60, 0x00, 0x07, 0x01, 0x02,
-               0x03, 0x01});
+    Append(d, {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x03, 0x04, 0x10, 0x60, 0x00,
+               o.highSpeed ? 0x07 : 0x05, 0x01, o.productString ? 0x02 : 0x00, o.serialString ? 0x03 : 0x00,
+               0x01});
     Append(d, {0x09, 0x02, 0x37, 0x00, 0x02, 0x01, 0x00, 0x80, 0xFA});
     for (int i = 0; i < 2; ++i) {
         Append(d, {0x09, 0x04, i, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x02});
-        Append(d, {0x07, 0x05, 0x81 + 2 * i, 0x02, 0x00, 0x02, 0x00});
-        Append(d, {0x07, 0x05, 0x02 + 2 * i, 0x02, 0x00, 0x02, 0x00});
+        Append(d, {0x07, 0x05, 0x81 + 2 * i, 0x02, packet & 0xFF, packet >> 8, 0x00});
+        Append(d, {0x07, 0x05, 0x02 + 2 * i, 0x02, packet & 0xFF, packet >> 8, 0x00});
     }
     return d;
 }
@@ -66,6 +73,13 @@ struct Urb {
     UMockdevIoctlData* data;  // owned reference; the buffer is resolved inside it
     int64_t submittedUs;
     int iface;
+    size_t filled = 0;  // bytes of whole packets already in the buffer
+};
+
+// Answer bytes that came into the chip's buffer at one moment of the real clock.
+struct Arrival {
+    int64_t us;
+    size_t bytes;
 };
 
 }  // namespace
@@ -81,11 +95,19 @@ struct UsbTestbed::Chip {
     std::deque<Urb> pendingIn;
     std::deque<Urb> pendingOut;  // taken by nobody while writes are held
     bool holdWrites = false;
+    bool latencyHold = true;
+    size_t bytesPerPeriod = 0;
+    unsigned stallMs = 0;                     // armed: after the next status-only packet
+    UMockdevIoctlData* stallAfter = nullptr;  // that packet's transfer
     std::deque<UMockdevIoctlData*> completed;
     std::vector<std::vector<uint8_t>> out[2];
     uint8_t latency[2] = {16, 16};
     uint8_t bitMode[2] = {0, 0};
     size_t holdAfter = SIZE_MAX;
+    // The latency timer restarts at each IN packet; when it runs out, what was in the
+    // buffer then goes with the next packet, or the status bytes alone.
+    int64_t timerStartUs[2] = {0, 0};
+    std::deque<Arrival> arrivals[2];
     int eepromWrites = 0;
     int detaches = 0;
     long requests = 0;
@@ -117,10 +139,11 @@ struct UsbTestbed::Chip {
         };
         if (type == 0x80 && request == 0x06) {  // GET_DESCRIPTOR
             const uint8_t kind = value >> 8, which = value & 0xFF;
+            const std::vector<uint8_t> all = Descriptors(options);
             if (kind == 0x01)
-                return answer(std::vector<uint8_t>(Descriptors().begin(), Descriptors().begin() + 18));
+                return answer(std::vector<uint8_t>(all.begin(), all.begin() + 18));
             if (kind == 0x02)
-                return answer(std::vector<uint8_t>(Descriptors().begin() + 18, Descriptors().end()));
+                return answer(std::vector<uint8_t>(all.begin() + 18, all.end()));
             if (kind == 0x03) {
                 switch (which) {
                 case 0:
@@ -128,9 +151,13 @@ struct UsbTestbed::Chip {
                 case 1:
                     return answer(StringDescriptor("Ravlen"));
                 case 2:
-                    return answer(StringDescriptor(options.description));
+                    if (options.productString)
+                        return answer(StringDescriptor(options.description));
+                    break;
                 case 3:
-                    return answer(StringDescriptor(options.serial));
+                    if (options.serialString)
+                        return answer(StringDescriptor(options.serial));
+                    break;
                 }
             }
             return -EPIPE;
@@ -143,8 +170,11 @@ struct UsbTestbed::Chip {
             case 0x00:  // reset; value 1 clears what goes to the chip, 2 what comes from it
                 if (chip && value == 1)
                     chip->PurgeTx();
-                if (chip && value == 2)
-                    chip->PurgeRx();
+                if (value == 2) {
+                    arrivals[iface].clear();
+                    if (chip)
+                        chip->PurgeRx();
+                }
                 return 0;
             case 0x09:
                 latency[iface] = static_cast<uint8_t>(value & 0xFF);
@@ -181,40 +211,83 @@ struct UsbTestbed::Chip {
         return 0;  // standard requests without data (set configuration, clear halt)
     }
 
-    // Fills an IN transfer if the chip has something to say: answers ready now, or only
-    // the status bytes once its latency timer has run out.
+    // Answer bytes that had come into the buffer by `us`.
+    size_t ArrivedBy(int iface, int64_t us) const {
+        size_t n = 0;
+        for (const Arrival& a : arrivals[iface]) {
+            if (a.us > us)
+                break;
+            n += a.bytes;
+        }
+        return n;
+    }
+    void Consume(int iface, size_t bytes) {
+        auto& list = arrivals[iface];
+        while (bytes && !list.empty()) {
+            const size_t n = std::min(bytes, list.front().bytes);
+            list.front().bytes -= n;
+            bytes -= n;
+            if (list.front().bytes == 0)
+                list.pop_front();
+        }
+    }
+
+    // Puts packets into an IN transfer as the chip sends them: a full packet as soon as
+    // the buffer holds one; when the latency timer runs out, what was in the buffer by
+    // then (at most bytesPerPeriod), or only the status bytes. The transfer completes
+    // with its first short packet or when it is full; true when it did.
     bool FillIn(Urb& u, int64_t nowUs) {
         auto* urb = reinterpret_cast<usbdevfs_urb*>(u.data->data);
         auto* buffer = static_cast<uint8_t*>(urb->buffer);
         const size_t room = static_cast<size_t>(urb->buffer_length);
-        std::vector<uint8_t> answer;
-        {
-            Simulator& sim = Simulator::Instance();
-            std::lock_guard simLock(sim.mutex);
-            MpsseChip* chip = Mpsse(sim, u.iface);
-            if (chip && holdAfter > 0) {
-                sim.AdvanceAll();
-                const size_t packets = room / kPacket + (room % kPacket ? 1 : 0);
-                size_t want = std::min(room - 2 * packets, holdAfter);
-                answer.resize(want);
-                answer.resize(chip->Take(answer.data(), want, sim.Now()));
-                if (holdAfter != SIZE_MAX)
-                    holdAfter -= answer.size();
+        const size_t packet = PacketBytes(options);
+        const int64_t periodUs = std::max<int64_t>(1, latency[u.iface]) * 1000;
+        int64_t& startUs = timerStartUs[u.iface];
+        const bool expired = nowUs - startUs >= periodUs;
+        // The latest moment the timer ran out, had nobody restarted it.
+        const int64_t expiryUs = expired ? startUs + (nowUs - startUs) / periodUs * periodUs : startUs;
+
+        Simulator& sim = Simulator::Instance();
+        std::lock_guard simLock(sim.mutex);
+        MpsseChip* chip = Mpsse(sim, u.iface);
+        size_t ready = 0;
+        if (chip) {
+            sim.AdvanceAll();
+            ready = std::min(chip->ReadyBy(sim.Now()), holdAfter);
+        }
+        auto put = [&](size_t n) {
+            buffer[u.filled] = kStatus0;
+            buffer[u.filled + 1] = kStatus1;
+            const size_t got = n ? chip->Take(buffer + u.filled + 2, n, sim.Now()) : 0;
+            Consume(u.iface, got);
+            if (holdAfter != SIZE_MAX)
+                holdAfter -= got;
+            ready -= got;
+            u.filled += 2 + got;
+            return got;
+        };
+        if (bytesPerPeriod == 0) {
+            while (room - u.filled >= packet && ready >= packet - 2) {
+                put(packet - 2);
+                startUs = nowUs;
             }
         }
-        if (answer.empty() && nowUs - u.submittedUs < static_cast<int64_t>(latency[u.iface]) * 1000)
+        if (u.filled == room) {
+            Complete(u.data, 0, static_cast<int>(u.filled));
+            return true;
+        }
+        if (latencyHold && !expired)
             return false;
-        size_t at = 0, used = 0;
-        do {
-            buffer[at] = kStatus0;
-            buffer[at + 1] = kStatus1;
-            const size_t n = std::min(kPacket - 2, answer.size() - used);
-            if (n)
-                std::memcpy(buffer + at + 2, answer.data() + used, n);
-            used += n;
-            at += 2 + n;
-        } while (used < answer.size());
-        Complete(u.data, 0, static_cast<int>(at));
+        size_t n = latencyHold ? std::min(ready, ArrivedBy(u.iface, expiryUs)) : ready;
+        if (!latencyHold && n == 0 && nowUs - std::max(startUs, u.submittedUs) < periodUs)
+            return false;  // the status bytes alone still come only when the timer runs out
+        if (bytesPerPeriod)
+            n = std::min(n, bytesPerPeriod);
+        n = std::min({n, packet - 2, room - u.filled - std::min<size_t>(2, room - u.filled)});
+        if (room - u.filled >= 2 && put(n) == 0 && u.filled == 2 && stallMs && !stallAfter)
+            stallAfter = u.data;
+        startUs = std::max(expiryUs, u.submittedUs);
+        Complete(u.data, 0, static_cast<int>(u.filled));
         return true;
     }
 
@@ -299,9 +372,13 @@ struct UsbTestbed::Chip {
                 {
                     std::lock_guard simLock(sim.mutex);
                     sim.AdvanceAll();
-                    if (MpsseChip* chip = Mpsse(sim, iface))
+                    if (MpsseChip* chip = Mpsse(sim, iface)) {
+                        const size_t before = chip->Queued();
                         chip->Write(bytes, static_cast<size_t>(urb->buffer_length), sim.Now(),
                                     static_cast<uint64_t>(sim.readLatencyMs) * 1000);
+                        if (chip->Queued() > before)
+                            arrivals[iface].push_back({MonotonicUs(), chip->Queued() - before});
+                    }
                 }
                 Complete(urbData, 0, urb->buffer_length);
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
@@ -318,7 +395,14 @@ struct UsbTestbed::Chip {
                 for (auto it = pending->begin(); it != pending->end(); ++it) {
                     if (it->data->client_addr != addr)
                         continue;
-                    Complete(it->data, -ENOENT, 0);
+                    // The chip answers an IN transfer whenever it has something to send,
+                    // whether or not the host process got to reap it: one it answered
+                    // before the host gave up completes as it is.
+                    if (pending == &pendingIn && !gone && FillIn(*it, MonotonicUs())) {
+                        pending->erase(it);
+                        return fail(EINVAL);
+                    }
+                    Complete(it->data, -ENOENT, static_cast<int>(it->filled));
                     pending->erase(it);
                     return ok();
                 }
@@ -328,14 +412,32 @@ struct UsbTestbed::Chip {
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
             if (completed.empty() && !pendingIn.empty() && !gone) {
+                Urb& front = pendingIn.front();
                 const int64_t now = MonotonicUs();
-                if (FillIn(pendingIn.front(), now))
+                bool done = FillIn(front, now);
+                if (!done) {
+                    // On a real node the host sleeps in poll until a transfer completes;
+                    // the emulated node always looks ready, so the host would reap again
+                    // at once, over and over. The reap waits here instead, until the
+                    // chip's next chance to answer, at most a millisecond.
+                    const int64_t periodUs = std::max<int64_t>(1, latency[front.iface]) * 1000;
+                    const int64_t untilUs = periodUs - (now - timerStartUs[front.iface]) % periodUs;
+                    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(1000, untilUs)));
+                    done = FillIn(front, MonotonicUs());
+                }
+                if (done)
                     pendingIn.pop_front();
             }
             if (completed.empty())
                 return fail(gone ? ENODEV : EAGAIN);
             UMockdevIoctlData* urbData = completed.front();
             completed.pop_front();
+            if (urbData == stallAfter) {
+                // The host hangs in this very request, which returns its status packet
+                // only afterwards.
+                stallAfter = nullptr;
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(stallMs, 0u)));
+            }
             UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
             umockdev_ioctl_data_set_ptr(ptr, 0, urbData);
             g_object_unref(ptr);
@@ -383,6 +485,8 @@ UsbTestbed::~UsbTestbed() {
 int UsbTestbed::AddChip(const UsbChipOptions& options) {
     auto chip = std::make_unique<Chip>();
     chip->options = options;
+    chip->latencyHold = options.latencyHold;
+    chip->bytesPerPeriod = options.bytesPerPeriod;
     const int index = static_cast<int>(m_impl->chips.size());
     const int devnum = 2 + index;
     char node[64];
@@ -397,7 +501,7 @@ int UsbTestbed::AddChip(const UsbChipOptions& options) {
         throw std::runtime_error("umockdev could not attach the ioctl handler");
 
     std::string hex;
-    for (uint8_t b : Descriptors()) {
+    for (uint8_t b : Descriptors(options)) {
         char two[3];
         std::snprintf(two, sizeof two, "%02x", b);
         hex += two;
@@ -420,7 +524,9 @@ int UsbTestbed::AddChip(const UsbChipOptions& options) {
                                     "A: devnum=" +
                                     std::to_string(devnum) +
                                     "\\n\n"
-                                    "A: speed=480\\n\n"
+                                    "A: speed=" +
+                                    (options.highSpeed ? "480" : "12") +
+                                    "\\n\n"
                                     "A: bConfigurationValue=1\\n\n"
                                     "A: idVendor=0403\\n\n"
                                     "A: idProduct=6010\\n\n"
@@ -445,7 +551,7 @@ void UsbTestbed::Unplug(int index) {
         // Transfers in flight end with "no device", as after a disconnect.
         for (std::deque<Urb>* pending : {&chip.pendingIn, &chip.pendingOut}) {
             for (Urb& u : *pending)
-                chip.Complete(u.data, -ENODEV, 0);
+                chip.Complete(u.data, -ENODEV, static_cast<int>(u.filled));
             pending->clear();
         }
     }
@@ -462,6 +568,24 @@ void UsbTestbed::HoldAnswersAfter(size_t bytes, int index) {
     Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
     std::lock_guard lock(chip.mutex);
     chip.holdAfter = bytes;
+}
+
+void UsbTestbed::SetLatencyHold(bool on, int index) {
+    Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
+    std::lock_guard lock(chip.mutex);
+    chip.latencyHold = on;
+}
+
+void UsbTestbed::SetBytesPerPeriod(size_t bytes, int index) {
+    Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
+    std::lock_guard lock(chip.mutex);
+    chip.bytesPerPeriod = bytes;
+}
+
+void UsbTestbed::StallAfterNextStatusPacket(unsigned ms, int index) {
+    Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
+    std::lock_guard lock(chip.mutex);
+    chip.stallMs = ms;
 }
 
 void UsbTestbed::HoldWrites(bool held, int index) {

@@ -3,8 +3,13 @@
 // real: libusb opens the device node, libftdi1 sends its vendor requests and bulk
 // transfers, and the handler here answers them as the chip does: control requests for
 // reset, purges, latency timer, bit mode, modem status and EEPROM words; bulk OUT bytes go
-// to the board's MPSSE chip model; bulk IN transfers come back in 512-byte packets, each
-// led by the two modem-status bytes.
+// to the board's MPSSE chip model; bulk IN transfers come back in packets (512 bytes at
+// high speed, 64 at full speed), each led by the two modem-status bytes.
+//
+// Time: the board model runs on the simulator's clock (the fixtures' virtual clock), on
+// which its answers are ready as soon as the command is in. What the USB chip adds, its
+// latency timer, runs on the real clock, as the driver's waits do: the virtual clock
+// stands still while the driver waits, so a hold measured on it would never end.
 //
 // The test process must run with umockdev's preload library; UsbTestMain() (in
 // usb_test_main.cpp) arranges that, or reports the test skipped when it is missing.
@@ -24,6 +29,17 @@ struct UsbChipOptions {
     std::vector<uint8_t> eeprom = std::vector<uint8_t>(256, 0xFF);
     // The board of this controller index of the simulator sits behind interface A.
     int controller = 0;
+    // Full speed is the older dual-interface chip (release 5.00, 64-byte packets).
+    bool highSpeed = true;
+    // A chip whose descriptors carry no product or no serial-number string (index 0).
+    bool productString = true;
+    bool serialString = true;
+    // As the chip does, an answer shorter than a packet goes out only when the latency
+    // timer (restarted at each IN packet) runs out; off, whatever is ready goes at once.
+    bool latencyHold = true;
+    // When non-zero, at most this many answer bytes go out per latency period: an answer
+    // that trickles in across several periods.
+    size_t bytesPerPeriod = 0;
 };
 
 class UsbTestbed {
@@ -41,6 +57,14 @@ public:
     // After `bytes` more answer bytes, the chip sends only its status bytes: the board
     // answers late, beyond any read time-out.
     void HoldAnswersAfter(size_t bytes, int chip = 0);
+    // Switches the latency hold of a chip on or off (UsbChipOptions::latencyHold).
+    void SetLatencyHold(bool on, int chip = 0);
+    // Answer bytes per latency period, 0 for no limit (UsbChipOptions::bytesPerPeriod).
+    void SetBytesPerPeriod(size_t bytes, int chip = 0);
+    // The host process gets no processor time for `ms` once it has received the chip's
+    // next packet of only status bytes, as on a loaded machine: the answer that comes in
+    // the meantime waits in the chip.
+    void StallAfterNextStatusPacket(unsigned ms, int chip = 0);
     // While held, the chip takes no bytes: bulk OUT transfers stay pending until the host
     // gives up on them.
     void HoldWrites(bool held, int chip = 0);
