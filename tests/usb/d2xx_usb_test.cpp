@@ -212,6 +212,39 @@ TEST_F(D2xxUsbTest, OpensByDescriptionAndByIndexOnceEach) {
     EXPECT_NE(Open("Ravlen Controller A"), nullptr);
 }
 
+TEST_F(D2xxUsbTest, AnInterfaceThatCannotBeTakenIsNotOpenedAndTheReasonIsSaid) {
+    const struct {
+        const char* name;
+        bool bound, detachAllowed, configurationFails;
+        FT_STATUS status;
+        const char* reason;
+    } cases[] = {
+        {"the serial driver detached", true, true, false, FT_OK, ""},
+        {"detaching refused", true, false, false, FT_DEVICE_NOT_OPENED, "may not detach it"},
+        {"configuration refused", false, true, true, FT_DEVICE_NOT_OPENED, "configuration could not be set"},
+    };
+    for (const auto& c : cases) {
+        UsbChipOptions options;
+        options.kernelDriverBound = c.bound;
+        options.detachAllowed = c.detachAllowed;
+        options.configurationFails = c.configurationFails;
+        bed.AddChip(options);
+    }
+    for (int chip = 0; chip < 3; ++chip) {
+        SCOPED_TRACE(cases[chip].name);
+        FT_HANDLE h = nullptr;
+        testing::internal::CaptureStderr();
+        const FT_STATUS st = FT_Open(2 * chip, &h);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(st, cases[chip].status);
+        if (h)
+            opened.push_back(h);
+        if (st != FT_OK) {
+            EXPECT_NE(said.find(cases[chip].reason), std::string::npos) << said;
+        }
+    }
+}
+
 TEST_F(D2xxUsbTest, SetsTheChipsLatencyTimerAndBitMode) {
     bed.AddChip();
     FT_HANDLE h = Open("Ravlen Controller A");

@@ -112,6 +112,7 @@ struct UsbTestbed::Chip {
     int detaches = 0;
     long requests = 0;
     std::vector<int> claimed;
+    bool driverBound[2] = {false, false};
 
     MpsseChip* Mpsse(Simulator& sim, int iface) {
         Controller* c = sim.ControllerAt(options.controller);
@@ -328,7 +329,7 @@ struct UsbTestbed::Chip {
                 return ok();
             }
             // Each open claims on a node of its own, so a second claim is someone else's.
-            if (it != claimed.end())
+            if (it != claimed.end() || (iface < 2 && driverBound[iface]))
                 return fail(EBUSY);
             claimed.push_back(iface);
             return ok();
@@ -337,12 +338,21 @@ struct UsbTestbed::Chip {
             if (gone)
                 return fail(ENODEV);
             ++detaches;
-            return fail(ENODATA);  // no driver was bound in the test bed
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            const int iface = reinterpret_cast<usbdevfs_ioctl*>(d->data)->ifno;
+            g_object_unref(d);
+            if (iface > 1 || !driverBound[iface])
+                return fail(ENODATA);
+            if (!options.detachAllowed)
+                return fail(EPERM);
+            driverBound[iface] = false;
+            return ok();
         }
         case USBDEVFS_GETDRIVER:
             return fail(ENODATA);
-        case USBDEVFS_SETINTERFACE:
         case USBDEVFS_SETCONFIGURATION:
+            return gone ? fail(ENODEV) : options.configurationFails ? fail(EBUSY) : ok();
+        case USBDEVFS_SETINTERFACE:
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
         case USBDEVFS_RESET:
@@ -487,6 +497,7 @@ int UsbTestbed::AddChip(const UsbChipOptions& options) {
     chip->options = options;
     chip->latencyHold = options.latencyHold;
     chip->bytesPerPeriod = options.bytesPerPeriod;
+    chip->driverBound[0] = chip->driverBound[1] = options.kernelDriverBound;
     const int index = static_cast<int>(m_impl->chips.size());
     const int devnum = 2 + index;
     char node[64];
@@ -527,7 +538,8 @@ int UsbTestbed::AddChip(const UsbChipOptions& options) {
                                     "A: speed=" +
                                     (options.highSpeed ? "480" : "12") +
                                     "\\n\n"
-                                    "A: bConfigurationValue=1\\n\n"
+                                    "A: bConfigurationValue=" +
+                                    (options.configurationFails ? "\n" : "1\\n\n") +
                                     "A: idVendor=0403\\n\n"
                                     "A: idProduct=6010\\n\n"
                                     "H: descriptors=" +

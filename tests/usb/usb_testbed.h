@@ -40,6 +40,11 @@ struct UsbChipOptions {
     // When non-zero, at most this many answer bytes go out per latency period: an answer
     // that trickles in across several periods.
     size_t bytesPerPeriod = 0;
+    // The kernel's serial driver holds both interfaces; this user may detach it or not.
+    bool kernelDriverBound = false;
+    bool detachAllowed = true;
+    // The chip comes up unconfigured and refuses to be configured.
+    bool configurationFails = false;
 };
 
 class UsbTestbed {
