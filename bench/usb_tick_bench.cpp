@@ -77,7 +77,10 @@ protected:
         Row(name, static_cast<double>(bed->Requests() - requests0) / kTicks, "ioctls",
             "info: one system call each on a real device node", false);
         std::snprintf(name, sizeof name, "wall time per tick, emulated chip, %s (median)", what);
-        Row(name, Percentile(wall, 0.5), "ms", "info: umockdev round trips", false);
+        Row(name, Percentile(wall, 0.5), "ms", "info: five answers, each held for the latency timer", false);
+        // Beside it, what the chip's latency timer alone costs a tick of five transactions.
+        std::snprintf(name, sizeof name, "five latency periods of the chip, %s", what);
+        Row(name, 5.0 * bed->Latency(), "ms", "info: the floor of a tick's wall time", false);
     }
 
 };
