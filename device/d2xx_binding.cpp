@@ -1,6 +1,7 @@
 #include "device/d2xx_binding.h"
 
 #include "app/tube_control_dlg.h"
+#include "platform/system.h"
 
 const char* const kD2xxEntryNames[kD2xxEntryCount] = {
     "FT_Write",          "FT_Read",         "FT_Open",           "FT_OpenEx",          "FT_ListDevices",
@@ -41,6 +42,15 @@ bool ResolveInto(const platform::SharedLibrary& library, const char* name, Fn& s
 int CTubeControlDlg::LoadD2xxBinding() {
     if (!m_d2xxModule.Load(kD2xxLibraryName))
         return 1;
+    // Which file the search gave is what tells a real driver from a simulator or a stray
+    // copy; the launchers name the one they chose, and this line shows the one taken. It
+    // is written before any connection, so never while the high voltage can be on.
+    bool throughRelativeEntry = false;
+    const std::string file = m_d2xxModule.FilePath(&throughRelativeEntry);
+    platform::WriteNoticeLine("RavlenCtrl: D2XX library " + (file.empty() ? kD2xxLibraryName : file) +
+                              (throughRelativeEntry ? " (found through an empty or relative entry of "
+                                                      "LD_LIBRARY_PATH, read against the current folder)"
+                                                    : ""));
     D2xxBinding& b = m_d2xx;
     // Each slot is stored as soon as it is resolved; the first missing name stops the load
     // and leaves the later slots empty.

@@ -2,6 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <link.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +22,19 @@ namespace platform {
 
 bool SharedLibrary::Load(const std::string& name) {
     m_handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_filePath.clear();
+    m_throughRelativeEntry = false;
+    link_map* map = nullptr;
+    if (m_handle && dlinfo(m_handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) {
+        // Taken now, while the current folder is still the one the loader read the name against.
+        m_filePath = map->l_name;
+        if (!m_filePath.empty() && m_filePath[0] != '/') {
+            m_throughRelativeEntry = true;
+            char full[PATH_MAX];
+            if (realpath(map->l_name, full))
+                m_filePath = full;
+        }
+    }
     return m_handle != nullptr;
 }
 
@@ -23,6 +42,34 @@ void* SharedLibrary::Resolve(const char* symbol) const {
     if (!m_handle)
         return nullptr;
     return dlsym(m_handle, symbol);
+}
+
+std::string SharedLibrary::FilePath(bool* throughRelativeEntry) const {
+    if (throughRelativeEntry)
+        *throughRelativeEntry = m_throughRelativeEntry;
+    return m_filePath;
+}
+
+void WriteNoticeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    if (text.size() > PIPE_BUF)
+        return;
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    // Ready for output means a line of at most PIPE_BUF bytes goes in one write without
+    // waiting (a pipe with a free buffer, a terminal, a file). A pipe without a reader
+    // reports an error and gets nothing.
+    if (::poll(&out, 1, 0) != 1 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(out.revents & POLLOUT))
+        return;
+    // Should the reader go away just now, the write fails rather than ending the program.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EPIPE) {
+        const timespec now{};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {

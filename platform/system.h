@@ -13,10 +13,20 @@ public:
     bool Load(const std::string& name);
     bool IsLoaded() const { return m_handle != nullptr; }
     void* Resolve(const char* symbol) const;
+    // The file the loader took, as a full path; empty when nothing is loaded. The loader
+    // keeps a file it found through an empty or relative search-path entry under a name
+    // relative to the current folder: `throughRelativeEntry` tells that case.
+    std::string FilePath(bool* throughRelativeEntry = nullptr) const;
 
 private:
     void* m_handle = nullptr;
+    std::string m_filePath;
+    bool m_throughRelativeEntry = false;
 };
+
+// Writes one line to standard error only if it can go at once, else drops it: standard
+// error may be a pipe that nobody reads, and the caller must not wait on it.
+void WriteNoticeLine(const std::string& line);
 
 constexpr uint32_t kErrorAlreadyExists = 183;
 
