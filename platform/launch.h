@@ -41,11 +41,74 @@ inline bool HasDisplay() {
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// The entries of a library search path, split where the loader splits them (':' and ';').
+inline std::vector<std::string> SplitSearchPath(const std::string& path) {
+    std::vector<std::string> entries;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find_first_of(":;", start);
+        entries.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return entries;
+        start = end + 1;
+    }
+}
+
+inline std::string JoinSearchPath(const std::vector<std::string>& entries) {
+    std::string path;
+    for (size_t i = 0; i < entries.size(); ++i)
+        path += (i == 0 ? "" : ":") + entries[i];
+    return path;
+}
+
+// An entry the launchers can read as the loader does: an absolute folder without the
+// loader's $ORIGIN/$LIB/$PLATFORM tokens.
+inline bool IsPlainAbsoluteEntry(const std::string& entry) {
+    return !entry.empty() && entry[0] == '/' && entry.find('$') == std::string::npos;
+}
+
+// Sets the program's LD_LIBRARY_PATH; an empty one is removed, since even an empty value
+// would be read as the current folder.
+inline void SetLibraryPath(const std::vector<std::string>& entries) {
+    if (entries.empty())
+        unsetenv("LD_LIBRARY_PATH");
+    else
+        setenv("LD_LIBRARY_PATH", JoinSearchPath(entries).c_str(), 1);
+}
+
+inline std::vector<std::string> LibraryPathEntries() {
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    return path && *path ? SplitSearchPath(path) : std::vector<std::string>{};
+}
+
+// Drops the entries of LD_LIBRARY_PATH that are empty, relative or carry a loader token,
+// and says which. The loader reads an empty or relative entry against the current folder,
+// so a libftd2xx.so lying where the launcher was started would be loaded in place of the
+// one the launcher chose and names. Done before anything is chosen.
+inline void DropRelativeLibraryPaths(const std::string& launcher) {
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    if (!path)
+        return;
+    std::vector<std::string> kept;
+    std::string dropped;
+    for (const std::string& e : SplitSearchPath(path)) {
+        const std::string quoted = "'" + e + "'";
+        if (IsPlainAbsoluteEntry(e))
+            kept.push_back(e);
+        else if (dropped.find(quoted) == std::string::npos)
+            dropped += (dropped.empty() ? "" : ", ") + quoted;
+    }
+    SetLibraryPath(kept);
+    if (!dropped.empty())
+        std::fprintf(stderr, "%s: LD_LIBRARY_PATH: left out %s (only absolute folders are searched)\n",
+                     launcher.c_str(), dropped.c_str());
+}
+
 // Puts `folder` first in the library search of the program about to run.
 inline void PrependLibraryPath(const std::string& folder) {
-    const char* oldPath = std::getenv("LD_LIBRARY_PATH");
-    const std::string searchPath = folder + (oldPath && *oldPath ? ":" + std::string(oldPath) : "");
-    setenv("LD_LIBRARY_PATH", searchPath.c_str(), 1);
+    std::vector<std::string> entries = LibraryPathEntries();
+    entries.insert(entries.begin(), folder);
+    SetLibraryPath(entries);
 }
 
 [[noreturn]] inline void UsageError(const std::string& launcher, const std::string& text) {

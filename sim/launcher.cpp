@@ -43,7 +43,8 @@ void Usage(FILE* out) {
         "  -h, --help                     print this text and end\n"
         "Any other argument goes to the program. ravlen-sim becomes the program, so its exit\n"
         "status is the program's; its own are 2 (bad option), 3 (no display), 1 (simulator\n"
-        "library not found), 126 and 127 (program not runnable or not found).\n",
+        "library not found), 126 and 127 (program not runnable or not found). Empty and\n"
+        "relative LD_LIBRARY_PATH entries are left out.\n",
         out);
 }
 
@@ -82,9 +83,11 @@ int main(int argc, char** argv) {
         return launch::kNoDisplay;
     }
 
+    launch::DropRelativeLibraryPaths("ravlen-sim");
     const std::string self = launch::SelfFolder();
     // Beside-itself locations first: an installed copy must take its own library, not the
-    // one of the build tree it was made from (which may be older, or gone).
+    // one of the build tree it was made from (which may be older, or gone). Put first on
+    // the search path, the folder holding it is where the search ends.
     std::string libdir;
     for (const std::string& dir :
          {self + "/sim/lib", self + "/../lib/ravlen-sim/driver", std::string(RAVLEN_SIM_BUILD_LIBDIR)}) {

@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "platform/launch.h"
 
 namespace ravlen::usb {
 namespace {
@@ -43,6 +44,12 @@ bool BuiltForThisMachine(const std::string& path) {
     if (!ElfKind("/proc/self/exe", ourClass, ourMachine))
         return Readable(path);
     return ElfKind(path, theirClass, theirMachine) && theirClass == ourClass && theirMachine == ourMachine;
+}
+
+// A file the loader would take when its search meets it: it passes over files it cannot
+// read or that are built for another machine.
+bool Loadable(const std::string& path) {
+    return Readable(path) && BuiltForThisMachine(path);
 }
 
 std::vector<std::string> LdconfigCache() {
@@ -93,19 +100,17 @@ bool ParseDriverWish(const std::string& text, DriverWish& wish) {
 
 std::string VendorLibrary(const std::string& privateFolder) {
     std::vector<std::string> candidates;
-    // The search the program's own load makes: LD_LIBRARY_PATH first, then the cache.
-    if (const char* env = std::getenv("LD_LIBRARY_PATH")) {
-        std::stringstream dirs(env);
-        std::string dir;
-        while (std::getline(dirs, dir, ':'))
-            if (!dir.empty())
-                candidates.push_back(dir + "/" + kLibraryName);
-    }
+    // The search the program's own load makes: LD_LIBRARY_PATH first, then the cache. The
+    // launchers leave the entries out that are not plain absolute folders; the probe,
+    // which cannot, passes over them.
+    for (const std::string& dir : platform::launch::LibraryPathEntries())
+        if (platform::launch::IsPlainAbsoluteEntry(dir))
+            candidates.push_back(dir + "/" + kLibraryName);
     for (const std::string& p : LdconfigCache())
         candidates.push_back(p);
     const std::string ours = privateFolder.empty() ? "" : RealPath(privateFolder + "/" + kLibraryName);
     for (const std::string& c : candidates) {
-        if (!Readable(c) || !BuiltForThisMachine(c))
+        if (!Loadable(c))
             continue;
         const std::string real = RealPath(c);
         // Our own driver, or the simulator's, met through a search path is not the
@@ -157,6 +162,33 @@ DriverChoice ChooseDriver(DriverWish wish, const std::string& self, const std::s
                                             : "no D2XX library from the chip maker in the library search "
                                               "(ldconfig -p); the libftdi1 driver needs nothing else";
     return choice;
+}
+
+std::vector<std::string> ProgramSearchPath(const DriverChoice& choice,
+                                           const std::vector<std::string>& entries,
+                                           std::vector<std::string>* left) {
+    std::vector<std::string> path;
+    if (!choice.vendor) {
+        // Ours holds the file, so the search ends in the folder put first.
+        path.push_back(choice.folder);
+        path.insert(path.end(), entries.begin(), entries.end());
+        return path;
+    }
+    // The chip maker's library is what the search finds once nothing comes before it that
+    // the loader would take: a libftd2xx.so that VendorLibrary passed over as ours or the
+    // simulator's. Its own folder, and everything after, stays as it is.
+    bool reached = false;
+    for (const std::string& e : entries) {
+        if (!reached && e + "/" + kLibraryName == choice.path)
+            reached = true;
+        if (!reached && Loadable(e + "/" + kLibraryName)) {
+            if (left)
+                left->push_back(e);
+            continue;
+        }
+        path.push_back(e);
+    }
+    return path;
 }
 
 }  // namespace ravlen::usb

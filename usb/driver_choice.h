@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ravlen::usb {
 
@@ -22,6 +23,13 @@ bool ParseDriverWish(const std::string& text, DriverWish& wish);
 
 // `self` is the folder of the running tool; `buildFolder` where a build keeps the driver.
 DriverChoice ChooseDriver(DriverWish wish, const std::string& self, const std::string& buildFolder);
+
+// The library search path the program gets from `entries` (LD_LIBRARY_PATH without its
+// relative entries), such that the loader's search takes exactly `choice.path`. Entries
+// left out for that go to `left`.
+std::vector<std::string> ProgramSearchPath(const DriverChoice& choice,
+                                           const std::vector<std::string>& entries,
+                                           std::vector<std::string>* left = nullptr);
 
 // The chip maker's libftd2xx.so as the normal search finds it (LD_LIBRARY_PATH, then the
 // ldconfig cache), built for this machine; empty when there is none.

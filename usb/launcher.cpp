@@ -1,10 +1,12 @@
 // ravlen-usb: runs RavlenCtrl on real hardware. The program loads libftd2xx.so by name as
 // always; this puts the right one in its way: the chip maker's D2XX library when the
 // library search finds one, else the libftdi1 driver from the package's private folder.
+// The search path the program gets makes the loader take exactly the library named here.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/launch.h"
 #include "usb/driver_choice.h"
@@ -38,7 +40,8 @@ void Usage(FILE* out, const DriverChoice& choice) {
         "  -h, --help                 print this text and end\n"
         "Any other argument goes to the program. ravlen-usb becomes the program, so its exit\n"
         "status is the program's; its own are 2 (bad option), 3 (no display), 1 (no driver\n"
-        "library), 126 and 127 (program not runnable or not found).\n"
+        "library), 126 and 127 (program not runnable or not found). Empty and relative\n"
+        "LD_LIBRARY_PATH entries are left out.\n"
         "ravlen-usb-probe lists the controllers the driver sees.\n\n",
         out);
     if (choice.found)
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
             return true;
         });
 
+    launch::DropRelativeLibraryPaths("ravlen-usb");
     const std::string self = launch::SelfFolder();
     const DriverChoice choice = ravlen::usb::ChooseDriver(wish, self, RAVLEN_USB_BUILD_LIBDIR);
     // Help is answered after the options before and after it are read, so that it tells
@@ -88,10 +92,12 @@ int main(int argc, char** argv) {
         return launch::kNoDisplay;
     }
 
-    // The chip maker's library is what the program's own search finds anyway; ours has to
-    // come first on the search path.
-    if (!choice.vendor)
-        launch::PrependLibraryPath(choice.folder);
+    std::vector<std::string> left;
+    launch::SetLibraryPath(ravlen::usb::ProgramSearchPath(choice, launch::LibraryPathEntries(), &left));
+    for (const std::string& e : left)
+        std::fprintf(stderr,
+                     "ravlen-usb: LD_LIBRARY_PATH: left out %s, whose libftd2xx.so would come first\n",
+                     e.c_str());
     std::fprintf(stderr, "ravlen-usb: driver %s (%s)\n", choice.path.c_str(),
                  choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver");
 

@@ -171,6 +171,40 @@ TEST(SimInteractive, LauncherSetsTheEnvironmentAndRunsTheProgram) {
     EXPECT_NE(r.output.find("\nRAVLEN_SIM_MODEL=1,,0\n"), std::string::npos) << r.output;
 }
 
+// The loader reads an empty or relative entry against the current folder, where any
+// libftd2xx.so would come before the simulator's: those entries never reach the program,
+// and the launcher says which it left out.
+TEST(SimInteractive, LauncherLeavesOutRelativeSearchPathEntries) {
+    const std::string sim = RAVLEN_SIM_LAUNCHER;
+    const std::string lib = RAVLEN_SIM_LIBDIR_PATH;
+    struct Case {
+        const char* searchPath;
+        std::string programGets;
+        const char* leftOut;
+    };
+    const Case cases[] = {
+        {":", lib, "''"},
+        {".", lib, "'.'"},
+        {"/opt/a::lib/x;/opt/b:./", lib + ":/opt/a:/opt/b", "'', 'lib/x', './'"},
+        {"$ORIGIN/../lib:/opt/$LIB", lib, "'$ORIGIN/../lib', '/opt/$LIB'"},
+        {"/opt/a:/opt/b", lib + ":/opt/a:/opt/b", nullptr},
+    };
+    for (const Case& c : cases) {
+        setenv("LD_LIBRARY_PATH", c.searchPath, 1);
+        const Result r = RunCommand(sim + " --program /usr/bin/env");
+        EXPECT_EQ(r.exitCode, 0) << c.searchPath << ": " << r.output;
+        EXPECT_NE(r.output.find("\nLD_LIBRARY_PATH=" + c.programGets + "\n"), std::string::npos)
+            << c.searchPath << ": " << r.output;
+        const std::string note = "ravlen-sim: LD_LIBRARY_PATH: left out ";
+        if (c.leftOut)
+            EXPECT_NE(r.output.find(note + c.leftOut + " ("), std::string::npos)
+                << c.searchPath << ": " << r.output;
+        else
+            EXPECT_EQ(r.output.find(note), std::string::npos) << c.searchPath << ": " << r.output;
+    }
+    unsetenv("LD_LIBRARY_PATH");
+}
+
 // A value the board would not take is refused at once: the message names the option and
 // what it allows, the status is 2, and the program never starts.
 TEST(SimInteractive, LauncherRefusesBadOptionValues) {

@@ -6,12 +6,16 @@
 #                                           the launcher starts the program on the libftdi1
 #                                           driver in a real window (Xvfb); after Start its
 #                                           status line reads as on the simulated board
+#   launcher_run.sh planted BUILD_DIR        started from a folder holding a libftd2xx.so,
+#                                           with empty and relative LD_LIBRARY_PATH entries:
+#                                           the program's line names the library the
+#                                           launcher named, never the planted one
 # HOST is usb_testbed_host, which serves the emulated chip to the command it runs.
 set -euo pipefail
 
 mode="$1"
 build="$2"
-host="$3"
+host="${3:-}"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -67,6 +71,82 @@ if [ "$mode" = choice ]; then
   grep -q '"Ravlen Controller A"  serial 00012345A  latency timer 16 ms' probe.txt || fail "interface A"
   grep -q '"Ravlen Controller B"  serial 00012345B  latency timer 16 ms' probe.txt || fail "interface B"
   grep -q '^written A 0$' state || fail "the probe wrote to the board: $(cat state)"
+  echo "PASS"
+  exit 0
+fi
+
+if [ "$mode" = planted ]; then
+  # The "planted" library and the chip maker's stand-in are copies of the simulator's.
+  mkdir planted vendor
+  cp "$build/sim/lib/libftd2xx.so" planted/
+  cp "$build/sim/lib/libftd2xx.so" vendor/
+  cd planted
+  # Starts the command (with the environment before it) in this folder on an offscreen
+  # display, waits for the program's line naming its D2XX library, ends the program and
+  # prints the file named. Only one copy runs on a machine: a copy of another build makes
+  # ours end at once without the line, so wait for it and try again.
+  loaded() {
+    local line="" rc p
+    for _ in $(seq 60); do
+      env QT_QPA_PLATFORM=offscreen "$@" > run.log 2>&1 &
+      p=$!; pids+=($p)
+      for _ in $(seq 100); do
+        line="$(grep -m1 '^RavlenCtrl: D2XX library ' run.log || true)"
+        [ -n "$line" ] && break
+        kill -0 "$p" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -TERM "$p" 2>/dev/null || true
+      set +e; wait "$p"; rc=$?; set -e
+      [ -n "$line" ] && break
+      [ "$rc" = 0 ] && pgrep -x RavlenCtrl >/dev/null || fail "no library line (status $rc): $(cat run.log)"
+      sleep 1
+    done
+    [ -n "$line" ] || fail "another RavlenCtrl kept running"
+    echo "${line#RavlenCtrl: D2XX library }"
+  }
+  # The library the launcher's --help names, with the environment before the command.
+  named() { env "$@" --help | sed -n 's/^Driver: //p'; }
+
+  usb="$build/ravlen-usb"
+  ours="$build/usb/driver/libftd2xx.so"
+  theirs="$work/vendor/libftd2xx.so"
+  # LD_LIBRARY_PATH, the launcher's options, the library it must name and the program load.
+  cases=(
+    ":|--driver auto|$ours"
+    ".|--driver auto|$ours"
+    "./|--driver auto|$ours"
+    "::lib;.|--driver auto|$ours"
+    ".:$work/vendor|--driver auto|$theirs"
+    ":$work/vendor:|--driver auto|$theirs"
+    "$work/vendor:.|--driver usb|$ours"
+    # The simulator's folder before the chip maker's: passed over as not the chip maker's,
+    # it must not be what the program's search meets first either.
+    ".:$build/sim/lib:$work/vendor|--driver vendor|$theirs"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r path opts want <<<"$c"
+    step "ravlen-usb $opts with LD_LIBRARY_PATH='$path'"
+    # shellcheck disable=SC2086
+    said="$(named LD_LIBRARY_PATH="$path" "$usb" $opts)"
+    [ "$said" = "$want" ] || fail "--help names '$said', not $want"
+    # shellcheck disable=SC2086
+    got="$(loaded LD_LIBRARY_PATH="$path" "$usb" $opts)"
+    echo "$got"
+    [ "$got" = "$said" ] || fail "the program loaded '$got', the launcher named '$said'"
+    grep -q "^ravlen-usb: driver $want " run.log || fail "the launcher's own line differs: $(cat run.log)"
+  done
+  for path in ":" "." "::"; do
+    step "ravlen-sim with LD_LIBRARY_PATH='$path'"
+    got="$(loaded LD_LIBRARY_PATH="$path" "$build/ravlen-sim" --socket "$work/sim.sock")"
+    echo "$got"
+    [ "$got" = "$build/sim/lib/libftd2xx.so" ] || fail "ravlen-sim's program loaded '$got'"
+  done
+  step "RavlenCtrl started directly names the planted library it was given, and how"
+  got="$(loaded LD_LIBRARY_PATH="." "$build/RavlenCtrl")"
+  echo "$got"
+  [ "$got" = "$(pwd -P)/libftd2xx.so (found through an empty or relative entry of LD_LIBRARY_PATH, read against the current folder)" ] ||
+    fail "the line does not name the planted library as such: $got"
   echo "PASS"
   exit 0
 fi
