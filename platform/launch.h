@@ -170,27 +170,32 @@ inline Arguments ReadArguments(int argc, char** argv, const std::string& launche
     return a;
 }
 
-// Becomes the program: the one given, else RavlenCtrl beside the launcher, then the build
-// tree's, then from PATH. Becoming it hands the program's exit status and any signal sent
-// to this process straight to it. Returns only when that failed, with the status to end with.
+// Becomes the program: the one given, else RavlenCtrl beside the launcher, never one found
+// elsewhere (a build tree, PATH). Becoming it hands the program's exit status and any signal
+// sent to this process straight to it. Returns only when that failed, with the status to end
+// with: 127 for a program that is not there, as a shell gives for a command it cannot find.
 inline int BecomeProgram(const std::string& launcher, std::string program, const std::string& self,
-                         const std::string& buildProgram, std::vector<std::string> passThrough) {
-    if (program.empty()) {
-        for (const std::string& p : {self + "/RavlenCtrl", buildProgram}) {
-            if (!p.empty() && access(p.c_str(), X_OK) == 0) {
-                program = p;
-                break;
-            }
+                         std::vector<std::string> passThrough) {
+    const bool given = !program.empty();
+    if (!given) {
+        program = self + "/RavlenCtrl";
+        if (access(program.c_str(), F_OK) != 0) {
+            std::fprintf(stderr,
+                         "%s: no RavlenCtrl beside %s (in %s); name the program with --program PATH\n",
+                         launcher.c_str(), launcher.c_str(), self.c_str());
+            return 127;
         }
     }
-    if (program.empty())
-        program = "RavlenCtrl";
     std::vector<char*> args;
     args.push_back(program.data());
     for (std::string& a : passThrough)
         args.push_back(a.data());
     args.push_back(nullptr);
-    execvp(program.c_str(), args.data());
+    // A name given without a folder is looked up on PATH, as the user asked for it so.
+    if (given)
+        execvp(program.c_str(), args.data());
+    else
+        execv(program.c_str(), args.data());
     const int error = errno;
     std::fprintf(stderr, "%s: %s: %s\n", launcher.c_str(), program.c_str(), std::strerror(error));
     return error == ENOENT ? 127 : 126;

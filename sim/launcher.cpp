@@ -16,12 +16,6 @@
 #ifndef RAVLEN_SIM_VERSION
 #define RAVLEN_SIM_VERSION "unknown"
 #endif
-#ifndef RAVLEN_SIM_BUILD_LIBDIR
-#define RAVLEN_SIM_BUILD_LIBDIR ""
-#endif
-#ifndef RAVLEN_SIM_BUILD_PROGRAM
-#define RAVLEN_SIM_BUILD_PROGRAM ""
-#endif
 
 namespace {
 
@@ -43,8 +37,9 @@ void Usage(FILE* out) {
         "  -h, --help                     print this text and end\n"
         "Any other argument goes to the program. ravlen-sim becomes the program, so its exit\n"
         "status is the program's; its own are 2 (bad option), 3 (no display), 1 (simulator\n"
-        "library not found), 126 and 127 (program not runnable or not found). Empty and\n"
-        "relative LD_LIBRARY_PATH entries are left out.\n",
+        "library not found), 126 and 127 (program not runnable, or not found: without\n"
+        "--program only RavlenCtrl beside ravlen-sim is run). Empty and relative\n"
+        "LD_LIBRARY_PATH entries are left out.\n",
         out);
 }
 
@@ -85,12 +80,10 @@ int main(int argc, char** argv) {
 
     launch::DropRelativeLibraryPaths("ravlen-sim");
     const std::string self = launch::SelfFolder();
-    // Beside-itself locations first: an installed copy must take its own library, not the
-    // one of the build tree it was made from (which may be older, or gone). Put first on
-    // the search path, the folder holding it is where the search ends.
+    // Only where the launcher itself lies: the build tree's layout, then the installation's.
+    // Put first on the search path, the folder holding it is where the search ends.
     std::string libdir;
-    for (const std::string& dir :
-         {self + "/sim/lib", self + "/../lib/ravlen-sim/driver", std::string(RAVLEN_SIM_BUILD_LIBDIR)}) {
+    for (const std::string& dir : {self + "/sim/lib", self + "/../lib/ravlen-sim/driver"}) {
         if (Exists(dir + "/libftd2xx.so", R_OK)) {
             libdir = dir;
             break;
@@ -108,5 +101,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ravlen-sim: simulated board, control with ravlen-simctl (socket %s)\n",
                  socketPath.c_str());
 
-    return launch::BecomeProgram("ravlen-sim", args.program, self, RAVLEN_SIM_BUILD_PROGRAM, args.passThrough);
+    return launch::BecomeProgram("ravlen-sim", args.program, self, args.passThrough);
 }

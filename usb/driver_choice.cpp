@@ -123,12 +123,12 @@ std::string VendorLibrary(const std::string& privateFolder) {
     return "";
 }
 
-DriverChoice ChooseDriver(DriverWish wish, const std::string& self, const std::string& buildFolder) {
+DriverChoice ChooseDriver(DriverWish wish, const std::string& self) {
     DriverChoice choice;
-    // Beside-itself locations first: an installed copy takes its own driver.
+    // Only where the tool itself lies: the build tree's layout, then the installation's.
     std::string ours;
-    for (const std::string& dir : {self + "/usb/driver", self + "/../lib/ravlen-usb/driver", buildFolder}) {
-        if (!dir.empty() && Readable(dir + "/" + kLibraryName)) {
+    for (const std::string& dir : {self + "/usb/driver", self + "/../lib/ravlen-usb/driver"}) {
+        if (Readable(dir + "/" + kLibraryName)) {
             ours = RealPath(dir);
             break;
         }

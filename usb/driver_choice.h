@@ -21,8 +21,9 @@ struct DriverChoice {
 // Parses "auto", "vendor" or "usb"; false for anything else.
 bool ParseDriverWish(const std::string& text, DriverWish& wish);
 
-// `self` is the folder of the running tool; `buildFolder` where a build keeps the driver.
-DriverChoice ChooseDriver(DriverWish wish, const std::string& self, const std::string& buildFolder);
+// `self` is the folder of the running tool: the libftdi1 driver is looked for only
+// relative to it (usb/driver in a build, ../lib/ravlen-usb/driver in an installation).
+DriverChoice ChooseDriver(DriverWish wish, const std::string& self);
 
 // The library search path the program gets from `entries` (LD_LIBRARY_PATH without its
 // relative entries), such that the loader's search takes exactly `choice.path`. Entries

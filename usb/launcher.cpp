@@ -14,12 +14,6 @@
 #ifndef RAVLEN_USB_VERSION
 #define RAVLEN_USB_VERSION "unknown"
 #endif
-#ifndef RAVLEN_USB_BUILD_LIBDIR
-#define RAVLEN_USB_BUILD_LIBDIR ""
-#endif
-#ifndef RAVLEN_USB_BUILD_PROGRAM
-#define RAVLEN_USB_BUILD_PROGRAM ""
-#endif
 
 namespace {
 
@@ -40,8 +34,9 @@ void Usage(FILE* out, const DriverChoice& choice) {
         "  -h, --help                 print this text and end\n"
         "Any other argument goes to the program. ravlen-usb becomes the program, so its exit\n"
         "status is the program's; its own are 2 (bad option), 3 (no display), 1 (no driver\n"
-        "library), 126 and 127 (program not runnable or not found). Empty and relative\n"
-        "LD_LIBRARY_PATH entries are left out.\n"
+        "library), 126 and 127 (program not runnable, or not found: without --program only\n"
+        "RavlenCtrl beside ravlen-usb is run). Empty and relative LD_LIBRARY_PATH entries are\n"
+        "left out.\n"
         "ravlen-usb-probe lists the controllers the driver sees.\n\n",
         out);
     if (choice.found)
@@ -72,7 +67,7 @@ int main(int argc, char** argv) {
 
     launch::DropRelativeLibraryPaths("ravlen-usb");
     const std::string self = launch::SelfFolder();
-    const DriverChoice choice = ravlen::usb::ChooseDriver(wish, self, RAVLEN_USB_BUILD_LIBDIR);
+    const DriverChoice choice = ravlen::usb::ChooseDriver(wish, self);
     // Help is answered after the options before and after it are read, so that it tells
     // what this very command line would do.
     if (args.help) {
@@ -101,5 +96,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ravlen-usb: driver %s (%s)\n", choice.path.c_str(),
                  choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver");
 
-    return launch::BecomeProgram("ravlen-usb", args.program, self, RAVLEN_USB_BUILD_PROGRAM, args.passThrough);
+    return launch::BecomeProgram("ravlen-usb", args.program, self, args.passThrough);
 }

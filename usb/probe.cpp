@@ -23,9 +23,6 @@
 #ifndef RAVLEN_USB_VERSION
 #define RAVLEN_USB_VERSION "unknown"
 #endif
-#ifndef RAVLEN_USB_BUILD_LIBDIR
-#define RAVLEN_USB_BUILD_LIBDIR ""
-#endif
 
 namespace {
 
@@ -144,7 +141,7 @@ int main(int argc, char** argv) {
     std::puts("chips 0403:6010 on the bus:");
     const int chips = ListBus();
 
-    const DriverChoice choice = ravlen::usb::ChooseDriver(wish, platform::launch::SelfFolder(), RAVLEN_USB_BUILD_LIBDIR);
+    const DriverChoice choice = ravlen::usb::ChooseDriver(wish, platform::launch::SelfFolder());
     if (!choice.found) {
         std::printf("driver: none: %s\n", choice.reason.c_str());
         return 1;

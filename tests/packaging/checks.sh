@@ -88,6 +88,29 @@ check_private_driver() {
   done
 }
 
+# No installed program or library names a path of the source or build folder: one that a
+# launcher fell back on would run whatever a user put there. MODE "whole" looks at the whole
+# file (the package's, stripped); "loaded" leaves the debugging data of an unstripped
+# installation aside, which debuggers read and the program never does.
+check_no_build_paths() {
+  local root="$1" mode="$2" f p hits copy
+  shift 2
+  copy="$(mktemp)"
+  while read -r f; do
+    [ "$(head -c 4 "$root/$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    if [ "$mode" = loaded ]; then
+      objcopy --strip-debug "$root/$f" "$copy" || { rm -f "$copy"; fail "objcopy failed on $f"; }
+    else
+      cp "$root/$f" "$copy"
+    fi
+    for p in "$@"; do
+      hits="$(strings -a "$copy" | grep -F -- "$p" | head -n 3 || true)"
+      [ -z "$hits" ] || { rm -f "$copy"; fail "$f names $p: $hits"; }
+    done
+  done < <(cd "$root" && find . -type f -printf '%P\n')
+  rm -f "$copy"
+}
+
 # The About box reads the version block from the program's own file.
 check_version_block() {
   local exe="$1" block="$2" out

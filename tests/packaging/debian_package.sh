@@ -65,6 +65,9 @@ done
   fail "udev rule is not mode 0644"
 check_udev_rule "$work/root/usr/lib/udev/rules.d/60-ravlenctrl.rules"
 
+step "no path of the source or build folder in the programs"
+check_no_build_paths "$work/root" whole "$build" "$(cd "$build" && pwd -P)" "$(cd "$here/../.." && pwd -P)"
+
 step "stripped program keeps its version block"
 if readelf -S "$work/root/usr/bin/RavlenCtrl" | grep -q '\.debug_info'; then
   fail "RavlenCtrl in the package still carries debug information"

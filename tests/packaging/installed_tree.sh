@@ -54,6 +54,30 @@ out="$(env -u LD_LIBRARY_PATH RAVLEN_USB_DRIVER=usb "$prefix/bin/ravlen-usb" --h
 grep -qxF "Driver: $prefix/lib/ravlen-usb/driver/libftd2xx.so" <<<"$out" ||
   fail "installed ravlen-usb names another driver: $(tail -n 2 <<<"$out")"
 
+step "no path of the source or build folder in the installed programs"
+check_no_build_paths "$prefix" loaded "$build" "$(cd "$build" && pwd -P)" "$(cd "$here/../.." && pwd -P)"
+
+step "an installed launcher without the program beside it runs nothing else"
+# Its own library is beside it; the program is not, but one lies on PATH and the build
+# tree holds one: neither may run.
+lonely="$work/lonely"
+mkdir -p "$lonely/bin" "$lonely/lib" "$work/elsewhere"
+cp -a "$prefix/bin/ravlen-sim" "$prefix/bin/ravlen-usb" "$lonely/bin/"
+cp -a "$prefix/lib/ravlen-sim" "$prefix/lib/ravlen-usb" "$lonely/lib/"
+printf '#!/bin/sh\ntouch "%s"\n' "$work/elsewhere/started" >"$work/elsewhere/RavlenCtrl"
+chmod +x "$work/elsewhere/RavlenCtrl"
+for launcher in ravlen-sim ravlen-usb; do
+  set +e
+  said="$(cd "$work" && timeout 20 env -u LD_LIBRARY_PATH PATH="$work/elsewhere:$PATH" QT_QPA_PLATFORM=offscreen \
+    RAVLEN_USB_DRIVER=usb "$lonely/bin/$launcher" 2>&1)"
+  rc=$?
+  set -e
+  [ "$rc" = 127 ] || fail "$launcher without the program ended with $rc, not 127: $said"
+  grep -qF "$launcher: no RavlenCtrl beside $launcher (in $lonely/bin)" <<<"$said" ||
+    fail "$launcher does not say what is missing: $said"
+  [ ! -e "$work/elsewhere/started" ] || fail "$launcher ran a RavlenCtrl from PATH"
+done
+
 step "installed ravlen-sim runs the installed program on the installed simulator"
 mkdir -p "$work/run"
 cd "$work/run"
