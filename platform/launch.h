@@ -87,7 +87,7 @@ inline std::vector<std::string> LibraryPathEntries() {
 // one the launcher chose and names. Done before anything is chosen.
 inline void DropRelativeLibraryPaths(const std::string& launcher) {
     const char* path = std::getenv("LD_LIBRARY_PATH");
-    if (!path)
+    if (!path || !*path)  // the loader ignores an empty value as a whole
         return;
     std::vector<std::string> kept;
     std::string dropped;

@@ -188,6 +188,7 @@ TEST(SimInteractive, LauncherLeavesOutRelativeSearchPathEntries) {
         {"/opt/a::lib/x;/opt/b:./", lib + ":/opt/a:/opt/b", "'', 'lib/x', './'"},
         {"$ORIGIN/../lib:/opt/$LIB", lib, "'$ORIGIN/../lib', '/opt/$LIB'"},
         {"/opt/a:/opt/b", lib + ":/opt/a:/opt/b", nullptr},
+        {"", lib, nullptr},
     };
     for (const Case& c : cases) {
         setenv("LD_LIBRARY_PATH", c.searchPath, 1);
