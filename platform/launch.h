@@ -67,8 +67,7 @@ inline bool IsPlainAbsoluteEntry(const std::string& entry) {
     return !entry.empty() && entry[0] == '/' && entry.find('$') == std::string::npos;
 }
 
-// Sets the program's LD_LIBRARY_PATH; an empty one is removed, since even an empty value
-// would be read as the current folder.
+// Sets the program's LD_LIBRARY_PATH; no entries at all unsets it.
 inline void SetLibraryPath(const std::vector<std::string>& entries) {
     if (entries.empty())
         unsetenv("LD_LIBRARY_PATH");
