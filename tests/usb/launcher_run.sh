@@ -84,14 +84,18 @@ if [ "$mode" = planted ]; then
   # Starts the command (with the environment before it) in this folder on an offscreen
   # display, waits for the program's line naming its D2XX library, ends the program and
   # prints the file named. Only one copy runs on a machine: a copy of another build makes
-  # ours end at once without the line, so wait for it and try again.
+  # ours end at once without the line, so wait for it to go and try again.
   loaded() {
     local line="" rc p
-    for _ in $(seq 60); do
+    for _ in $(seq 20); do
+      for _ in $(seq 600); do pgrep -x RavlenCtrl >/dev/null || break; sleep 0.5; done
+      # Gone before the start: the started job makes the file anew only once it runs, and
+      # the last run's line must not be read as this one's.
+      rm -f run.log RavlenLog.txt
       env QT_QPA_PLATFORM=offscreen "$@" > run.log 2>&1 &
       p=$!; pids+=($p)
       for _ in $(seq 100); do
-        line="$(grep -m1 '^RavlenCtrl: D2XX library ' run.log || true)"
+        line="$(grep -m1 '^RavlenCtrl: D2XX library ' run.log 2>/dev/null || true)"
         [ -n "$line" ] && break
         kill -0 "$p" 2>/dev/null || break
         sleep 0.1
@@ -99,7 +103,8 @@ if [ "$mode" = planted ]; then
       kill -TERM "$p" 2>/dev/null || true
       set +e; wait "$p"; rc=$?; set -e
       [ -n "$line" ] && break
-      [ "$rc" = 0 ] && pgrep -x RavlenCtrl >/dev/null || fail "no library line (status $rc): $(cat run.log)"
+      # A copy that found another one running ends at once, before its activity log.
+      [ "$rc" = 0 ] && [ ! -e RavlenLog.txt ] || fail "no library line (status $rc): $(cat run.log 2>/dev/null)"
       sleep 1
     done
     [ -n "$line" ] || fail "another RavlenCtrl kept running"
