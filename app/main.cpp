@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/tube_control_app.h"
 #include "platform/c_numbers.h"
@@ -18,6 +19,7 @@ namespace {
 // or driver error ended it) and 128 + the signal that asked the program to end.
 constexpr int kBadUsage = 2;
 constexpr int kNoDisplay = 3;
+constexpr int kAnotherCopy = 4;
 constexpr unsigned kFileWorkGraceMs = 2000;
 
 const char* const kNoDisplayAdvice =
@@ -76,7 +78,7 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
         "Control program of a Ravlen miniature X-ray tube. The activity log is RavlenLog.txt "
         "in the current directory.\nExit status: 0 after Exit or the close box, 1 when a device "
         "or driver error ended the program, 2 for a bad command line, 3 without a display, "
-        "128 + N when signal N asked it to end."));
+        "4 when another copy is running, 128 + N when signal N asked it to end."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and end."));
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
@@ -141,6 +143,33 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
     return options;
 }
 
+// A marker made only in part still lets the program run, but whoever started it should know
+// that a second copy may then go unnoticed (a lock file that another user made unreadable
+// leaves only the socket, which a copy in another network namespace does not see).
+void WarnAboutAPartialMarker() {
+    const int lock = instanceMutex.LockError();
+    const int socket = instanceMutex.SocketError();
+    const std::string path = platform::SingleInstanceMarker::LockPath(kInstanceMarkerName);
+    if (lock && socket) {
+        std::fprintf(stderr,
+                     "RavlenCtrl: warning: neither the lock file %s (%s) nor the single-instance socket (%s) "
+                     "could be made; a second copy would go unnoticed.\n",
+                     path.c_str(), std::strerror(lock), std::strerror(socket));
+    } else if (lock) {
+        std::fprintf(
+            stderr,
+            "RavlenCtrl: warning: cannot lock %s (%s); a second copy is noticed only in this network "
+            "namespace until the file is removed.\n",
+            path.c_str(), std::strerror(lock));
+    } else if (socket) {
+        std::fprintf(
+            stderr,
+            "RavlenCtrl: warning: cannot make the single-instance socket (%s); the lock file %s alone "
+            "marks this copy.\n",
+            std::strerror(socket), path.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,10 +192,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // A second copy ends before it creates anything visible.
+    // A second copy ends before it creates anything visible, and before the log, which
+    // belongs to the running copy; a launcher or a script still learns why.
     CreateInstanceMarker();
-    if (instanceMutexError == platform::kErrorAlreadyExists)
-        return 0;
+    if (instanceMutexError == platform::kErrorAlreadyExists) {
+        std::fputs("RavlenCtrl: another copy is running; only one runs at a time on this machine.\n", stderr);
+        return kAnotherCopy;
+    }
+    WarnAboutAPartialMarker();
 
     if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") && !IsSet("QT_QPA_PLATFORM")) {
         std::fprintf(stderr,

@@ -135,6 +135,8 @@ std::string SingleInstanceMarker::LockPath(const std::string& name) {
 bool SingleInstanceMarker::Create(const std::string& name) {
     Close();
     m_lastError = 0;
+    m_lockError = 0;
+    m_socketError = 0;
     uint32_t socketError = 0;
     uint32_t lockError = 0;
     m_fd = BindAbstractSocket(name, socketError);
@@ -145,6 +147,10 @@ bool SingleInstanceMarker::Create(const std::string& name) {
         m_lastError = kErrorAlreadyExists;
     else if (m_fd < 0 && m_lockFd < 0)
         m_lastError = socketError;
+    if (lockError != kErrorAlreadyExists)
+        m_lockError = static_cast<int>(lockError);
+    if (socketError != kErrorAlreadyExists)
+        m_socketError = static_cast<int>(socketError);
     return m_fd >= 0 || m_lockFd >= 0;
 }
 

@@ -39,6 +39,10 @@ public:
     // Returns false when no marker could be made at all.
     bool Create(const std::string& name);
     uint32_t LastError() const { return m_lastError; }
+    // Why the lock file, or the socket, could not be taken (an errno value); 0 when it was
+    // taken or when another copy holds it. Either one alone still finds a running copy.
+    int LockError() const { return m_lockError; }
+    int SocketError() const { return m_socketError; }
     bool IsOpen() const { return m_fd >= 0 || m_lockFd >= 0; }
     void Close();
 
@@ -49,6 +53,8 @@ private:
     int m_fd = -1;
     int m_lockFd = -1;
     uint32_t m_lastError = 0;
+    int m_lockError = 0;
+    int m_socketError = 0;
 };
 
 }  // namespace platform
