@@ -220,8 +220,12 @@ int main(int argc, char** argv) {
         record::RecordFromStart(QFile::encodeName(options.record).toStdString());
 
     theApp.InitInstance();
-    // The high voltage is off and the window gone: what the writers still hold gets a
-    // moment to reach its files. A writer stuck on a file is left behind.
+    // Only now, with the high voltage off, the shutdown done and the window gone: standard
+    // error may be a pipe that nobody reads, and a blocked write must not hold the dialog.
+    if (const std::string report = theApp.FailureReport(); !report.empty())
+        std::fprintf(stderr, "%s\n", report.c_str());
+    // What the writers still hold gets a moment to reach its files. A writer stuck on a
+    // file is left behind.
     platform::FinishFileWork(kFileWorkGraceMs);
     if (const int signal = platform::TerminationSignal())
         return 128 + signal;

@@ -24,6 +24,7 @@ bool CTubeControlApp::InitInstance() {
         CTubeControlDlg dlg;
         dlg.DoModal();
         m_exitStatus = dlg.EndedByFailure() ? 1 : 0;
+        m_failureReport = dlg.FailureReport();
     }
     return false;
 }

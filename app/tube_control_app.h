@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/system.h"
 
@@ -12,9 +13,12 @@ public:
     bool InitInstance();
     // 1 when the dialog ended through the failure path, else 0.
     int ExitStatus() const { return m_exitStatus; }
+    // The dialog's line for standard error when a failure ended it, else empty.
+    const std::string& FailureReport() const { return m_failureReport; }
 
 private:
     int m_exitStatus = 0;
+    std::string m_failureReport;
 };
 
 extern CTubeControlApp theApp;

@@ -207,11 +207,25 @@ bool CTubeControlDlg::OnPaintMinimized(QPainter& painter) {
 QIcon CTubeControlDlg::OnQueryDragIcon() { return m_hIcon; }
 
 void CTubeControlDlg::FailAndClose(const std::string& message) {
+    if (!m_endedByFailure)
+        m_failureCause = message;
     m_endedByFailure = true;
     if (!m_shutdownStarted)
         SafeShutdown();
     AppendLogLine(message);
     BaseOnOK();
+}
+
+std::string CTubeControlDlg::FailureReport() const {
+    if (!m_endedByFailure)
+        return {};
+    // The high voltage is called off only where a switch-off reached the board.
+    const char* hv = "The high voltage had not been switched on.";
+    if (m_hvEnables == HvEnables::SwitchedOff)
+        hv = "The high voltage was switched off.";
+    else if (m_hvEnables == HvEnables::MayBeOn)
+        hv = "The switch-off of the high voltage failed: the board may keep its last outputs.";
+    return "RavlenCtrl: ended by a device or driver error: \"" + m_failureCause + "\" " + hv;
 }
 
 void CTubeControlDlg::SafeShutdown() {

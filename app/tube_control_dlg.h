@@ -217,6 +217,16 @@ public:
     // FailAndClose ran: the program ends with a failure status.
     bool EndedByFailure() const { return m_endedByFailure; }
     bool m_endedByFailure = false;
+    // The first message given to FailAndClose: the cause. A switch-off that fails inside the
+    // shutdown it starts is logged before it, and later steps of the caller add more lines.
+    std::string m_failureCause;
+    // What the program knows of the supply's enable lines: never raised in this run, lowered
+    // by a switch-off that got through and not raised since, or raised (or tried) since.
+    enum class HvEnables { NeverOn, SwitchedOff, MayBeOn };
+    HvEnables m_hvEnables = HvEnables::NeverOn;
+    // The line for standard error once a failure has ended the dialog (empty otherwise): the
+    // cause, byte for byte as logged, and what became of the high voltage.
+    std::string FailureReport() const;
 
 protected:
     void DoDataExchange(platform::DataExchange& dx) override;

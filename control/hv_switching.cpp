@@ -24,6 +24,8 @@ void CTubeControlDlg::OnHvOn() {
 
     const streams::Stream enable = streams::HvEnableStream(g_lowByteShadow, g_highByteShadow, true);
     g_lowByteShadow = enable.low;
+    // From here every write carries the enables up, this one perhaps even when it fails.
+    m_hvEnables = HvEnables::MayBeOn;
     const FT_STATUS status = BusWrite(*this, enable.bytes);
 
     // The lines may be up even when the driver reports a failure, so the dialog treats the
@@ -79,6 +81,8 @@ void CTubeControlDlg::OnHvOff() {
     } else {
         failed = BusWrite(*this, disable.bytes) != FT_OK;
     }
+    if (!failed && m_hvEnables == HvEnables::MayBeOn)
+        m_hvEnables = HvEnables::SwitchedOff;
     if (failed) {
         m_deviceOpen = false;
         FailAndClose("Error setting high voltage enables. [HVOFF]");

@@ -364,6 +364,11 @@ TEST(ExitStatus, TellsAFailureAndASignalFromAnOrdinaryEnd) {
     EXPECT_EQ(failed.status, 1) << failed.err;
     EXPECT_EQ(ReadLogMessages(base.Path() + "/RavlenLog.txt"),
               (std::vector<std::string>{"Ravlen Started", "Error: Can't Find FT_Write"}));
+    // No controller was ever opened, so nothing was switched off either.
+    EXPECT_TRUE(
+        failed.err.ends_with("RavlenCtrl: ended by a device or driver error: \"Error: Can't Find FT_Write\" "
+                             "The high voltage had not been switched on.\n"))
+        << failed.err;
 
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
@@ -374,5 +379,6 @@ TEST(ExitStatus, TellsAFailureAndASignalFromAnOrdinaryEnd) {
         kill(pid, signal);
         EXPECT_EQ(WaitForExit(pid, 10000ms), 128 + signal);
         EXPECT_EQ(ReadLogMessages(base.Path() + "/RavlenLog.txt"), std::vector<std::string>{"Ravlen Started"});
+        EXPECT_EQ(FileBytes(base.Path() + "/.stderr").find("RavlenCtrl:"), std::string::npos);
     }
 }

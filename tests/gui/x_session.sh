@@ -1,9 +1,26 @@
 # Shared by the real-window scripts (sourced): the X tools they drive the window with, a
 # private X server, the main window found and clicked in dialog units, the simulator's status.
-# The sourcing script sets `work` (a scratch folder), `simctl` and `sock`, and an array `pids`.
+# The sourcing script sets `work` (a scratch folder), `simctl` and `sock`, and an array `pids`,
+# or has begin_session set them.
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
+
+# The usual start of a script on the simulator, from `build`: the scratch folder, the control
+# tool and its socket, the X tools checked, and on exit every process in `pids` ended.
+begin_session() {
+  work="$(mktemp -d)"
+  simctl="$build/ravlen-simctl"
+  sock="$work/sim.sock"
+  pids=()
+  need_x_tools
+  trap end_session EXIT
+}
+end_session() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 # Xvfb (xvfb), xdotool, xdpyinfo (x11-utils), import and convert (imagemagick).
 need_x_tools() {
@@ -31,13 +48,32 @@ start_x() {
   unset QT_QPA_PLATFORM
 }
 
-# One copy of the program runs per machine: another one (of another test run, another user)
-# would make ours end at once. Waits for it to end, two minutes at most.
+# Waits (two minutes at most) until no copy of the program holds the single-instance marker
+# on this machine, which other test runs share; read from the kernel's tables, since taking
+# the marker to look would turn away a copy that starts meanwhile.
 wait_no_copy() {
-  local marker='@Global\{4573F231-88FD-4320-94A4-57ECC4CEE51C}'
+  local name='Global\{4573F231-88FD-4320-94A4-57ECC4CEE51C}' ino
   for _ in $(seq 600); do
-    grep -qF "$marker" /proc/net/unix 2>/dev/null || return 0
+    ino="$(stat -c %i "/tmp/.RavlenCtrl-${name/\\/-}.lock" 2>/dev/null || true)"
+    grep -qF "@$name" /proc/net/unix || { [ -n "$ino" ] && grep -q " FLOCK .*:$ino " /proc/locks; } || return 0
     sleep 0.2
+  done
+}
+
+# Starts "$@" in the background as the program once no other copy runs, and again when a
+# copy that started at the same moment elsewhere won (status 4). Sets prog.
+start_copy() {
+  local status
+  for _ in $(seq 20); do
+    wait_no_copy
+    "$@" &
+    prog=$!
+    pids+=("$prog")
+    for _ in $(seq 30); do kill -0 "$prog" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$prog" 2>/dev/null && return 0
+    status=0
+    wait "$prog" || status=$?
+    [ "$status" = 4 ] || fail "the program ended at once with status $status"
   done
   fail "another copy of the program kept running"
 }

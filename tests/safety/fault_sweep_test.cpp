@@ -127,6 +127,8 @@ struct Outcome {
     std::vector<std::string> log;
     bool ended = false;
     bool hvOnFlag = false;
+    std::string cause;   // what the program names as the cause once it has ended
+    std::string report;  // its line for standard error
     int supplyEnabled = 0;
     unsigned char lowLines = 0;
     uint64_t durationUs = 0;
@@ -164,6 +166,8 @@ Outcome RunSession(const Session& session, const Fault& fault) {
         out.ended = rig.Ended();
         rig.Finish();
         out.hvOnFlag = rig.Dlg().m_hvOn;
+        out.cause = rig.Dlg().m_failureCause;
+        out.report = rig.Dlg().FailureReport();
         out.durationUs = rig.Clock().NowUs();
         out.calls = RecordedCalls();
         out.supplyEnabled = ravlen_sim_supply_enabled();
@@ -275,6 +279,55 @@ void CheckRun(const Session& session, const Fault& fault, const Outcome& clean, 
         // A fault during window destruction ends nothing more: the window is gone anyway.
         const bool duringDestruction = fault.callIndex >= clean.stepStarts.back();
         if (!duringDestruction) EXPECT_TRUE(run.ended);
+    }
+
+    // The line on standard error names the fault's own message, and says the high voltage
+    // is off, or was never on, only where the board agrees.
+    if (run.log.size() > 1) {
+        if (!fault.expected.empty()) {
+            EXPECT_EQ(run.cause, fault.expected);
+        }
+        EXPECT_TRUE(
+            run.report.starts_with("RavlenCtrl: ended by a device or driver error: \"" + run.cause + "\" "))
+            << run.report;
+        EXPECT_EQ(run.report.find('\n'), std::string::npos);
+        // Writes that raised the enables or tried to (a failed write's bytes are those of the
+        // clean run), and writes that failed.
+        const auto raises = [](const std::vector<uint8_t>& d) {
+            for (size_t k = 0; k + 2 < d.size(); ++k)
+                if (d[k] == streams::kSetLowByte && d[k + 2] == streams::kLowDirection &&
+                    (d[k + 1] & streams::kHvEnables) != 0)
+                    return true;
+            return false;
+        };
+        bool raised = false, writeFailed = false;
+        for (const Call& c : run.calls) {
+            if (c.entry != "FT_Write")
+                continue;
+            writeFailed |= c.status != FT_OK;
+            raised |= c.status == FT_OK && raises(c.data);
+        }
+        const bool triedToRaise = raised || (fault.kind == Fault::FailCall && fault.entry == "FT_Write" &&
+                                             raises(clean.calls[fault.callIndex].data));
+        // A missing FT_Write fails a write without a call.
+        const bool writeMissing = fault.kind == Fault::MissingSlot && fault.entry == "FT_Write";
+        if (run.report.ends_with(" The high voltage was switched off.")) {
+            EXPECT_TRUE(triedToRaise);
+            EXPECT_EQ(run.supplyEnabled, 0);
+            EXPECT_EQ(run.lowLines & streams::kHvEnables, 0);
+        } else if (run.report.ends_with(" The high voltage had not been switched on.")) {
+            EXPECT_FALSE(raised);
+            EXPECT_EQ(run.supplyEnabled, 0);
+        } else {
+            EXPECT_TRUE(run.report.ends_with(
+                " The switch-off of the high voltage failed: the board may keep its last "
+                "outputs."))
+                << run.report;
+            EXPECT_TRUE(triedToRaise || writeMissing);
+            EXPECT_TRUE(writeFailed || writeMissing);
+        }
+    } else {
+        EXPECT_EQ(run.report, "");
     }
 
     // A reported failure ends the program: from the fault on, nothing may raise the enables.
