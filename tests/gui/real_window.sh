@@ -28,16 +28,14 @@ start_x
 with_sim=0
 if [ -x "$build/ravlen-sim" ] && [ -x "$simctl" ]; then with_sim=1; fi
 
-start_program() {
-  wait_no_copy
+run_program() {
   if [ "$with_sim" = 1 ]; then
-    "$build/ravlen-sim" --socket "$sock" &
+    exec "$build/ravlen-sim" --socket "$sock"
   else
-    LD_LIBRARY_PATH="$work/nolib" "$exe" &
+    LD_LIBRARY_PATH="$work/nolib" exec "$exe"
   fi
-  prog=$!
-  pids+=($prog)
 }
+start_program() { start_copy run_program; }
 
 shot() { import -window root "$shots/$1.png"; }
 # Colour of a screen pixel as "r,g,b".
@@ -57,9 +55,13 @@ shot start
 [ -s "$work/RavlenLog.txt" ] || fail "no activity log"
 grep -q " - Ravlen Started" "$work/RavlenLog.txt" || fail "no start record"
 
-step "second copy ends silently"
+step "second copy says so and ends"
 mkdir -p "$work/second"
-( cd "$work/second" && timeout 10 env LD_LIBRARY_PATH="$work/nolib" "$exe" ) || fail "second copy did not end by itself"
+status=0
+( cd "$work/second" && timeout 10 env LD_LIBRARY_PATH="$work/nolib" "$exe" 2>"$work/second/stderr" ) || status=$?
+[ "$status" = 4 ] || fail "second copy: exit status $status"
+[ "$(cat "$work/second/stderr")" = "RavlenCtrl: another copy is running; only one runs at a time on this machine." ] ||
+  fail "second copy: standard error $(cat "$work/second/stderr")"
 [ ! -e "$work/second/RavlenLog.txt" ] || fail "second copy wrote a log"
 [ "$(xdotool search --onlyvisible --name "Corvane Ravlen Controller" | wc -l)" = 1 ] || fail "two windows"
 

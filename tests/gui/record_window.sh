@@ -41,10 +41,7 @@ check_whole() {
 
 # Starts the program on the simulator, recording into $csv, and connects.
 start_connected() {
-  wait_no_copy
-  "$build/ravlen-sim" --socket "$sock" --record "$csv" &
-  prog=$!
-  pids+=($prog)
+  start_copy "$build/ravlen-sim" --socket "$sock" --record "$csv"
   find_main_window
   sleep 1
   connect
@@ -107,10 +104,7 @@ step "a named pipe nobody reads: refused before recording starts, the tube obeys
 fifo="$work/readings.fifo"
 mkfifo "$fifo"
 trace="$work/fifo-trace"
-wait_no_copy
-"$build/ravlen-sim" --socket "$sock" --trace "$trace" --record "$fifo" &
-prog=$!
-pids+=($prog)
+start_copy "$build/ravlen-sim" --socket "$sock" --trace "$trace" --record "$fifo"
 find_main_window
 wait_window "^RavlenCtrl: Readings$" >/dev/null
 sleep 1

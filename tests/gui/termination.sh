@@ -27,6 +27,7 @@ trap cleanup EXIT
 
 # The board as the simulator traced it when the process had ended.
 at_exit() { sed -n "s/^# at exit: $1//p" "$trace"; }
+run_sim() { cd "$dir" && exec "$build/ravlen-sim" --socket "$sock" --trace "$trace"; }
 
 for c in "${cases[@]}"; do
   step "$c while the high voltage is on"
@@ -34,10 +35,7 @@ for c in "${cases[@]}"; do
   dir="$work/case-$c"
   mkdir -p "$dir"
   trace="$dir/trace"
-  wait_no_copy
-  ( cd "$dir" && exec "$build/ravlen-sim" --socket "$sock" --trace "$trace" ) &
-  prog=$!
-  pids+=($prog)
+  start_copy run_sim
   find_main_window
   sleep 1
   connect
