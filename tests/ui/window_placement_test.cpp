@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <QRect>
+#include <QSize>
+#include <algorithm>
+#include <string>
+
+#include "ui/window_placement.h"
+
+namespace {
+
+// The main window's frame as the window manager draws it around the dialog, and its HV OFF
+// button, in pixels of the dialog's default font.
+constexpr QSize kMainFrame(453, 409);
+const QRect kButtonInFrame(328, 140, 97, 35);
+
+struct Where {
+    const char* name;
+    QSize screen;
+    QPoint mainAt;
+};
+
+struct Wanted {
+    const char* name;
+    QSize size;
+    QSize minimum;
+};
+
+PlacementScene SceneAt(const Where& w) {
+    const QRect main(w.mainAt, kMainFrame);
+    return {QRect(QPoint(0, 0), w.screen), main, kButtonInFrame.translated(main.topLeft())};
+}
+
+QPoint Centred(QSize screen) {
+    return QPoint((screen.width() - kMainFrame.width()) / 2, (screen.height() - kMainFrame.height()) / 2);
+}
+
+// Whether the window would fit at its whole size on one side of the whole main window.
+bool FitsBesideMain(const PlacementScene& s, QSize size) {
+    const int right = std::min(s.room.right() - s.mainFrame.right() - 8, s.room.width());
+    const int left = std::min(s.mainFrame.left() - s.room.left() - 8, s.room.width());
+    const int below = std::min(s.room.bottom() - s.mainFrame.bottom() - 8, s.room.height());
+    const int above = std::min(s.mainFrame.top() - s.room.top() - 8, s.room.height());
+    return ((right >= size.width() || left >= size.width()) && s.room.height() >= size.height()) ||
+           ((below >= size.height() || above >= size.height()) && s.room.width() >= size.width());
+}
+
+TEST(WindowPlacement, NeverCoversTheButtonAndStaysOnTheScreenAtItsLargestFit) {
+    const QSize screens[] = {{1024, 768}, {1280, 900}, {1920, 1080}};
+    // The chart, the file chooser and a message box (which cannot shrink), with frames.
+    const Wanted windows[] = {{"chart", {772, 852}, {530, 700}},
+                              {"file chooser", {632, 462}, {420, 320}},
+                              {"message", {420, 150}, {420, 150}}};
+    for (const QSize& screen : screens) {
+        const int right = screen.width() - kMainFrame.width();
+        const int bottom = screen.height() - kMainFrame.height();
+        const Where places[] = {
+            {"centred", screen, Centred(screen)},
+            {"top left", screen, {0, 0}},
+            {"top right", screen, {right, 0}},
+            {"bottom right", screen, {right, bottom}},
+            {"bottom left", screen, {0, bottom}},
+            {"half off the right edge", screen, {screen.width() - 200, 100}},
+            {"partly above the top edge", screen, {300, -150}},
+        };
+        for (const Where& where : places) {
+            for (const Wanted& window : windows) {
+                const PlacementScene s = SceneAt(where);
+                SCOPED_TRACE(std::to_string(screen.width()) + "x" + std::to_string(screen.height()) +
+                             ", main " + where.name + ", " + window.name);
+                const QRect r = PlaceClear(s, window.size, window.minimum);
+                EXPECT_FALSE(r.intersects(s.keepClear)) << "over the button";
+                EXPECT_TRUE(s.room.contains(r)) << "off the screen";
+                EXPECT_GE(r.width(), window.minimum.width());
+                EXPECT_GE(r.height(), window.minimum.height());
+                EXPECT_LE(r.width(), window.size.width());
+                EXPECT_LE(r.height(), window.size.height());
+                if (FitsBesideMain(s, window.size)) {
+                    EXPECT_EQ(r.size(), window.size) << "shrunk with room beside the main window";
+                    EXPECT_FALSE(r.intersects(s.mainFrame)) << "over the main window with room beside it";
+                }
+            }
+        }
+    }
+}
+
+// What the operator meets where the chart used to cover the button, and the order of the
+// places tried.
+TEST(WindowPlacement, BesideTheMainWindowFirstThenBesideTheButton) {
+    struct Case {
+        const char* name;
+        Where where;
+        Wanted window;
+        QRect expected;
+    };
+    const Where hd{"", {1920, 1080}, Centred({1920, 1080})};   // main at 733,335
+    const Where mid{"", {1280, 900}, Centred({1280, 900})};    // main at 413,245
+    const Where small{"", {1024, 768}, Centred({1024, 768})};  // main at 285,179
+    const Case cases[] = {
+        // To the right, a little narrower than it would be; as high as the screen lets it
+        // stand beside the main window's top.
+        {"chart, full HD", hd, {"", {772, 852}, {530, 700}}, QRect(1194, 228, 726, 852)},
+        // Not even its narrowest fits beside the main window: left of the button, as wide as
+        // the room there.
+        {"chart, 1280x900", mid, {"", {772, 852}, {530, 700}}, QRect(0, 48, 733, 852)},
+        // Too wide for either side of the main window even at its smallest: left of the
+        // button, over the rest of the main window.
+        {"file chooser, 1280x900", mid, {"", {632, 462}, {420, 320}}, QRect(101, 245, 632, 462)},
+        // Below the main window, where the two sides are too narrow.
+        {"message, 1024x768", small, {"", {420, 150}, {420, 150}}, QRect(285, 596, 420, 150)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PlaceClear(SceneAt(c.where), c.window.size, c.window.minimum), c.expected);
+    }
+}
+
+TEST(WindowPlacement, AScreenTooSmallForTheWindowStillLeavesTheButtonClear) {
+    const PlacementScene s = SceneAt({"", {640, 480}, {100, 40}});
+    const QRect r = PlaceClear(s, {772, 852}, {320, 700});
+    EXPECT_FALSE(r.intersects(s.keepClear));
+    EXPECT_EQ(r.size(), QSize(s.keepClear.left() - 8, 700)) << "as much as there is beside it";
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "ui/window_placement.h"
+
+#include <QEvent>
+#include <QMargins>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "app/tube_control_dlg.h"
+
+namespace {
+
+// Between a window and what it stands beside.
+constexpr int kGap = 8;
+
+enum class Side { Right, Left, Below, Above };
+
+// Where a window may stand on one side of an anchor: that part of the screen.
+struct Region {
+    QRect area;
+    Side side;
+};
+
+void AddRegions(std::vector<Region>& regions, const QRect& room, const QRect& anchor) {
+    const QRect sides[] = {
+        QRect(QPoint(std::max(anchor.right() + 1 + kGap, room.left()), room.top()), room.bottomRight()),
+        QRect(room.topLeft(), QPoint(std::min(anchor.left() - 1 - kGap, room.right()), room.bottom())),
+        QRect(QPoint(room.left(), std::max(anchor.bottom() + 1 + kGap, room.top())), room.bottomRight()),
+        QRect(room.topLeft(), QPoint(room.right(), std::min(anchor.top() - 1 - kGap, room.bottom()))),
+    };
+    const Side order[] = {Side::Right, Side::Left, Side::Below, Side::Above};
+    for (int i = 0; i < 4; ++i)
+        if (sides[i].width() > 0 && sides[i].height() > 0)
+            regions.push_back({sides[i], order[i]});
+}
+
+// Prefers low over high when the window is larger than the span: a window too big for the
+// screen runs off its far edge, away from what it stands beside.
+int Clamp(int value, int low, int high) {
+    return std::max(low, std::min(value, high));
+}
+
+// Against the side that faces the anchor, lined up with the main window along it.
+QRect PlaceIn(const Region& r, QSize size, const QRect& mainFrame) {
+    const QRect& a = r.area;
+    const int alongY = Clamp(mainFrame.top(), a.top(), a.bottom() + 1 - size.height());
+    const int alongX = Clamp(mainFrame.left(), a.left(), a.right() + 1 - size.width());
+    switch (r.side) {
+        case Side::Right:
+            return QRect(QPoint(a.left(), alongY), size);
+        case Side::Left:
+            return QRect(QPoint(a.right() + 1 - size.width(), alongY), size);
+        case Side::Below:
+            return QRect(QPoint(alongX, a.top()), size);
+        case Side::Above:
+            return QRect(QPoint(alongX, a.bottom() + 1 - size.height()), size);
+    }
+    return QRect(a.topLeft(), size);
+}
+
+int64_t AreaOf(QSize s) {
+    return int64_t{s.width()} * s.height();
+}
+
+QMargins FrameMargins(const QWidget& w) {
+    const QRect frame = w.frameGeometry();
+    const QRect client = w.geometry();
+    return QMargins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                    frame.bottom() - client.bottom());
+}
+
+// How long after the window first shows on the screen the window manager's moves and the
+// frame's size are still taken in; after that, a move is the operator's.
+constexpr int kSettleMs = 1000;
+// A window manager that insists on a place of its own must not be chased for ever.
+constexpr int kMostPlacements = 12;
+
+// The size the window was made for, kept from its first showing: a window shrunk to fit once
+// gets its whole size back where it fits the next time.
+const char* const kWantedProperty = "clearOfHvOffWanted";
+const char* const kSettlerName = "clearOfHvOffSettler";
+
+// Places its window, and again whenever the window manager moves it, maps it or tells its
+// frame, until the window has settled on the screen.
+class Settler : public QObject {
+public:
+    Settler(const CTubeControlDlg& dlg, QWidget& window, QSize wanted)
+        : QObject(&window), m_dlg(&dlg), m_window(&window), m_wanted(wanted) {
+        setObjectName(kSettlerName);
+        window.installEventFilter(this);
+        // In case the window never shows on a screen at all.
+        QTimer::singleShot(5 * kSettleMs, this, [this] { Finish(); });
+    }
+
+    void Place() {
+        m_pending = false;
+        if (!m_dlg || !m_window || m_placements >= kMostPlacements)
+            return;
+        // Until the window is on the screen its frame is unknown; the dialog's own is the best
+        // guess, the same window manager drawing both.
+        const bool mapped = m_window->windowHandle() && m_window->windowHandle()->isExposed();
+        const QMargins margins = mapped ? FrameMargins(*m_window) : FrameMargins(*m_dlg);
+        const QSize minimum = m_window->minimumSizeHint().expandedTo(m_window->minimumSize());
+        const QSize wanted = m_wanted.expandedTo(minimum).boundedTo(m_window->maximumSize());
+        const QRect frame =
+            PlaceClear(SceneOf(*m_dlg), wanted.grownBy(margins), minimum.boundedTo(wanted).grownBy(margins));
+        const QSize client = frame.size().shrunkBy(margins);
+        if (m_window->size() == client && m_window->frameGeometry().topLeft() == frame.topLeft())
+            return;
+        ++m_placements;
+        if (m_window->size() != client)
+            m_window->resize(client);
+        m_window->move(frame.topLeft());
+    }
+
+    void AttachToScreen() {
+        if (QWindow* handle = m_window ? m_window->windowHandle() : nullptr)
+            handle->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Expose:
+                if (!m_settling && m_window && m_window->windowHandle() &&
+                    m_window->windowHandle()->isExposed()) {
+                    m_settling = true;
+                    QTimer::singleShot(kSettleMs, this, [this] {
+                        Place();
+                        Finish();
+                    });
+                }
+                Later();
+                break;
+            case QEvent::Show:
+            case QEvent::Move:
+            case QEvent::Resize:
+                Later();
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+private:
+    // Not from inside the event: the window is in the middle of changing.
+    void Later() {
+        if (m_pending)
+            return;
+        m_pending = true;
+        QTimer::singleShot(0, this, [this] { Place(); });
+    }
+
+    void Finish() {
+        if (m_window) {
+            m_window->removeEventFilter(this);
+            if (QWindow* handle = m_window->windowHandle())
+                handle->removeEventFilter(this);
+        }
+        deleteLater();
+    }
+
+    QPointer<const CTubeControlDlg> m_dlg;
+    QPointer<QWidget> m_window;
+    QSize m_wanted;
+    bool m_pending = false;
+    bool m_settling = false;
+    int m_placements = 0;
+};
+
+// The first side that holds the window whole, else the side that holds the most of it
+// shrunk no further than its minimum.
+bool PlaceBeside(const std::vector<Region>& regions, QSize wanted, QSize minimum, const QRect& mainFrame,
+                 QRect& placed) {
+    for (const Region& r : regions)
+        if (r.area.width() >= wanted.width() && r.area.height() >= wanted.height()) {
+            placed = PlaceIn(r, wanted, mainFrame);
+            return true;
+        }
+    const Region* best = nullptr;
+    QSize bestSize;
+    for (const Region& r : regions) {
+        const QSize s = wanted.boundedTo(r.area.size());
+        if (s.width() >= minimum.width() && s.height() >= minimum.height() &&
+            (!best || AreaOf(s) > AreaOf(bestSize))) {
+            best = &r;
+            bestSize = s;
+        }
+    }
+    if (best)
+        placed = PlaceIn(*best, bestSize, mainFrame);
+    return best != nullptr;
+}
+
+}  // namespace
+
+QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum) {
+    wanted = wanted.expandedTo(minimum);
+    std::vector<Region> besideMain;
+    AddRegions(besideMain, scene.room, scene.mainFrame);
+    std::vector<Region> besideButton;
+    if (!scene.keepClear.isEmpty())
+        AddRegions(besideButton, scene.room, scene.keepClear);
+    QRect placed;
+    if (PlaceBeside(besideMain, wanted, minimum, scene.mainFrame, placed) ||
+        PlaceBeside(besideButton, wanted, minimum, scene.mainFrame, placed))
+        return placed;
+
+    const Region* roomiest = nullptr;
+    for (const std::vector<Region>* regions : {&besideMain, &besideButton})
+        for (const Region& r : *regions)
+            if (!roomiest || AreaOf(r.area.size()) > AreaOf(roomiest->area.size()))
+                roomiest = &r;
+    if (roomiest)
+        return PlaceIn(*roomiest, wanted.boundedTo(roomiest->area.size()).expandedTo(minimum),
+                       scene.mainFrame);
+    return QRect(scene.room.topLeft(), wanted);
+}
+
+PlacementScene SceneOf(const CTubeControlDlg& dlg) {
+    PlacementScene scene;
+    if (const QScreen* screen = dlg.screen())
+        scene.room = screen->availableGeometry();
+    scene.mainFrame = dlg.frameGeometry();
+    if (const QWidget* button = dlg.Control(IDC_HV_OFF))
+        scene.keepClear = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+    return scene;
+}
+
+void ShowClearOfHvOff(QWidget& window) {
+    const CTubeControlDlg* dlg = nullptr;
+    for (const QWidget* w = &window; w && !dlg; w = w->parentWidget())
+        dlg = qobject_cast<const CTubeControlDlg*>(w);
+    if (!dlg)
+        dlg = qobject_cast<const CTubeControlDlg*>(platform::DialogWindow::MainDialog());
+    const bool shownBefore = window.property(kWantedProperty).isValid();
+    if (!dlg || (shownBefore && !window.frameGeometry().intersects(SceneOf(*dlg).keepClear))) {
+        window.show();
+        return;
+    }
+    if (!shownBefore) {
+        // What show() would give it, had it not been sized already.
+        if (!window.testAttribute(Qt::WA_Resized))
+            window.adjustSize();
+        window.setProperty(kWantedProperty, window.size());
+    }
+    for (QObject* old : window.findChildren<QObject*>(kSettlerName, Qt::FindDirectChildrenOnly))
+        delete old;
+    auto* settler = new Settler(*dlg, window, window.property(kWantedProperty).toSize());
+    settler->Place();
+    window.show();
+    settler->AttachToScreen();
+}

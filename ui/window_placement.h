@@ -1,0 +1,36 @@
+// Where the program's own windows open (the chart, file choosers, the record's messages and any
+// window beside the dialog): never over the main window's HV OFF button, so that the operator
+// can switch the high voltage off whatever else is open.
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+class CTubeControlDlg;
+class QWidget;
+
+// All in global coordinates: the screen's available area, the main window's frame and the
+// rectangle no window may cover.
+struct PlacementScene {
+    QRect room;
+    QRect mainFrame;
+    QRect keepClear;
+};
+
+// The frame rectangle for a window whose frame would be `wanted` and can shrink to `minimum`.
+// Beside the whole main window (right, left, below, above): the first side where it fits
+// whole, else the side that keeps the most of it shrunk no further than its minimum. Where no
+// side of the main window has room even for that, beside the kept-clear rectangle in the same
+// way, over the rest of the main window. A screen too small for even the smallest size keeps
+// the rectangle clear and lets the window run off the screen's edge instead.
+QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum);
+
+// The scene of the dialog on its screen, the HV OFF button being what stays clear.
+PlacementScene SceneOf(const CTubeControlDlg& dlg);
+
+// Shows a top-level window of the program clear of the HV OFF button of the main dialog it
+// belongs to (found through its parents). A window shown before keeps the place the operator
+// left it in as long as that is clear. The window manager may move the window when it maps
+// it, and only then tells the frame's size: the window is placed again once it is on the
+// screen and its frame is known.
+void ShowClearOfHvOff(QWidget& window);
