@@ -90,6 +90,7 @@ constexpr qreal kPlotLeft = 56;
 constexpr qreal kPlotTop = 66;
 constexpr qreal kPlotRight = 32;
 constexpr qreal kPlotBottom = 30;
+constexpr int kTimeLabels = 6;
 
 double ToX(double seconds, double originMs) {
     return originMs + seconds * 1000.0;
@@ -227,7 +228,7 @@ std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& titl
     p->chart->setMargins(QMargins(4, 0, 4, 0));
     p->x = new QDateTimeAxis;
     p->x->setFormat(QStringLiteral("HH:mm:ss"));
-    p->x->setTickCount(6);
+    p->x->setTickCount(kTimeLabels);
     p->y = new QValueAxis;
     p->y->setLabelFormat(QStringLiteral("%.0f"));
     p->chart->addAxis(p->x, Qt::AlignBottom);
@@ -317,6 +318,12 @@ ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
     layout->addWidget(m_plots, 1);
     layout->addWidget(m_scroll);
     layout->addLayout(buttons);
+    // Narrower, the time labels under the plots give way to dots: a window placed where room
+    // is short had better cover more of the others than show a chart nobody can read.
+    const int timeLabel = fontMetrics().horizontalAdvance(QStringLiteral("00:00:00")) + 16;
+    const QMargins margins = layout->contentsMargins();
+    setMinimumWidth(static_cast<int>(kPlotLeft + kPlotRight) + kTimeLabels * timeLabel + margins.left() +
+                    margins.right());
     resize(760, 820);
 }
 

@@ -12,6 +12,7 @@
 #include "app/tube_control_dlg.h"
 #include "platform/clock.h"
 #include "ui/readings_chart.h"
+#include "ui/window_placement.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ void DesktopFileChooser(QWidget* parent, const QString& caption, const QString& 
     dialog->setWindowModality(Qt::NonModal);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
                      [chosen](const QString& file) { chosen(file); });
-    dialog->show();
+    ShowClearOfHvOff(*dialog);
 }
 
 int64_t EpochMs(const platform::LocalStamp& stamp) {
@@ -180,24 +181,12 @@ void ReadingsKeeper::StopRecording() {
 }
 
 void ReadingsKeeper::ShowChart() {
-    if (!m_chart) {
+    if (!m_chart)
         m_chart = new ReadingsChart(*this, &m_dlg);
-        // Beside the main window, kept on its screen: to the right where there is room,
-        // else as far right as the window still fits.
-        const QRect frame = m_dlg.frameGeometry();
-        QPoint at(frame.right() + 8, frame.top());
-        if (const QScreen* screen = m_dlg.screen()) {
-            const QRect room = screen->availableGeometry();
-            m_chart->resize(m_chart->width(), std::min(m_chart->height(), room.height() - 40));
-            at.setX(std::max(room.left(), std::min(at.x(), room.right() - m_chart->width())));
-            at.setY(std::max(room.top(), std::min(at.y(), room.bottom() - m_chart->height() - 30)));
-        }
-        m_chart->move(at);
-    }
     m_chart->Refresh();
     if (!m_model.Samples().empty())
         m_chartShownSeconds = m_model.Samples().back().seconds;
-    m_chart->show();
+    ShowClearOfHvOff(*m_chart);
     m_chart->raise();
 }
 
@@ -213,17 +202,7 @@ void ReadingsKeeper::Tell(const QString& text) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->setObjectName(QStringLiteral("readingsMessage"));
-    // Below the main window rather than over it: the high-voltage buttons stay in sight.
-    box->adjustSize();
-    const QRect frame = m_dlg.frameGeometry();
-    QPoint at(frame.left(), frame.bottom() + 8);
-    if (const QScreen* screen = m_dlg.screen()) {
-        const QRect room = screen->availableGeometry();
-        at.setY(std::min(at.y(), room.bottom() - box->height() - 30));
-        at.setX(std::max(room.left(), std::min(at.x(), room.right() - box->width())));
-    }
-    box->move(at);
-    box->show();
+    ShowClearOfHvOff(*box);
     m_messageBox = box;
 }
 
