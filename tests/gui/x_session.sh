@@ -96,7 +96,8 @@ dlu_x() { echo $(( wx + ($1 * ww) / 301 )); }
 dlu_y() { echo $(( wy + ($1 * wh) / 238 )); }
 click_dlu() { xdotool mousemove "$(dlu_x "$1")" "$(dlu_y "$2")" click 1; }
 
-sim_status() { "$simctl" --socket "$sock" status 2>/dev/null || true; }
+# Bounded: a program that stopped answering fails the check that asked, not the whole run.
+sim_status() { timeout 10 "$simctl" --socket "$sock" status 2>/dev/null || true; }
 
 # Start; both passes and the pause, then the interlock's three restored ticks before HV ON
 # is usable. The board tells when the engine is on.
