@@ -9,10 +9,10 @@
 
 namespace {
 
-// The main window's frame as the window manager draws it around the dialog, and its HV OFF
-// button, in pixels of the dialog's default font.
-constexpr QSize kMainFrame(453, 409);
-const QRect kButtonInFrame(328, 140, 97, 35);
+// The main window's frame as a window manager draws it around the dialog, and its HV OFF
+// button, in pixels of the dialog's font on Debian's defaults.
+constexpr QSize kMainFrame(528, 407);
+const QRect kButtonInFrame(381, 136, 114, 36);
 
 struct Where {
     const char* name;
@@ -45,7 +45,17 @@ bool FitsBesideMain(const PlacementScene& s, QSize size) {
            ((below >= size.height() || above >= size.height()) && s.room.width() >= size.width());
 }
 
-TEST(WindowPlacement, NeverCoversTheButtonAndStaysOnTheScreenAtItsLargestFit) {
+// Whether the screen has room for the window at its smallest on some side of the button.
+bool FitsBesideButton(const PlacementScene& s, QSize minimum) {
+    const QRect& b = s.keepClear;
+    const QRect& r = s.room;
+    return ((b.left() - r.left() - 8 >= minimum.width() || r.right() - b.right() - 8 >= minimum.width()) &&
+            r.height() >= minimum.height()) ||
+           ((b.top() - r.top() - 8 >= minimum.height() || r.bottom() - b.bottom() - 8 >= minimum.height()) &&
+            r.width() >= minimum.width());
+}
+
+TEST(WindowPlacement, NeverCoversTheButtonAndStaysOnTheScreenWhereItHasRoom) {
     const QSize screens[] = {{1024, 768}, {1280, 900}, {1920, 1080}};
     // The chart, the file chooser and a message box (which cannot shrink), with frames.
     const Wanted windows[] = {{"chart", {772, 852}, {530, 700}},
@@ -70,7 +80,8 @@ TEST(WindowPlacement, NeverCoversTheButtonAndStaysOnTheScreenAtItsLargestFit) {
                              ", main " + where.name + ", " + window.name);
                 const QRect r = PlaceClear(s, window.size, window.minimum);
                 EXPECT_FALSE(r.intersects(s.keepClear)) << "over the button";
-                EXPECT_TRUE(s.room.contains(r)) << "off the screen";
+                if (FitsBesideButton(s, window.minimum))
+                    EXPECT_TRUE(s.room.contains(r)) << "off the screen";
                 EXPECT_GE(r.width(), window.minimum.width());
                 EXPECT_GE(r.height(), window.minimum.height());
                 EXPECT_LE(r.width(), window.size.width());
@@ -93,21 +104,21 @@ TEST(WindowPlacement, BesideTheMainWindowFirstThenBesideTheButton) {
         Wanted window;
         QRect expected;
     };
-    const Where hd{"", {1920, 1080}, Centred({1920, 1080})};   // main at 733,335
-    const Where mid{"", {1280, 900}, Centred({1280, 900})};    // main at 413,245
-    const Where small{"", {1024, 768}, Centred({1024, 768})};  // main at 285,179
+    const Where hd{"", {1920, 1080}, Centred({1920, 1080})};   // main at 696,336
+    const Where mid{"", {1280, 900}, Centred({1280, 900})};    // main at 376,246
+    const Where small{"", {1024, 768}, Centred({1024, 768})};  // main at 248,180
     const Case cases[] = {
         // To the right, a little narrower than it would be; as high as the screen lets it
         // stand beside the main window's top.
-        {"chart, full HD", hd, {"", {772, 852}, {530, 700}}, QRect(1194, 228, 726, 852)},
+        {"chart, full HD", hd, {"", {772, 852}, {530, 700}}, QRect(1232, 228, 688, 852)},
         // Not even its narrowest fits beside the main window: left of the button, as wide as
         // the room there.
-        {"chart, 1280x900", mid, {"", {772, 852}, {530, 700}}, QRect(0, 48, 733, 852)},
+        {"chart, 1280x900", mid, {"", {772, 852}, {530, 700}}, QRect(0, 48, 749, 852)},
         // Too wide for either side of the main window even at its smallest: left of the
         // button, over the rest of the main window.
-        {"file chooser, 1280x900", mid, {"", {632, 462}, {420, 320}}, QRect(101, 245, 632, 462)},
+        {"file chooser, 1280x900", mid, {"", {632, 462}, {420, 320}}, QRect(117, 246, 632, 462)},
         // Below the main window, where the two sides are too narrow.
-        {"message, 1024x768", small, {"", {420, 150}, {420, 150}}, QRect(285, 596, 420, 150)},
+        {"message, 1024x768", small, {"", {420, 150}, {420, 150}}, QRect(248, 595, 420, 150)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,9 +128,10 @@ TEST(WindowPlacement, BesideTheMainWindowFirstThenBesideTheButton) {
 
 TEST(WindowPlacement, AScreenTooSmallForTheWindowStillLeavesTheButtonClear) {
     const PlacementScene s = SceneAt({"", {640, 480}, {100, 40}});
-    const QRect r = PlaceClear(s, {772, 852}, {320, 700});
+    const QRect r = PlaceClear(s, {772, 852}, {530, 700});
     EXPECT_FALSE(r.intersects(s.keepClear));
-    EXPECT_EQ(r.size(), QSize(s.keepClear.left() - 8, 700)) << "as much as there is beside it";
+    EXPECT_EQ(r.size(), QSize(530, 700)) << "at its smallest";
+    EXPECT_EQ(r.right(), s.keepClear.left() - 9) << "left of the button, where the most room is";
 }
 
 }  // namespace
