@@ -53,6 +53,7 @@ TEST_F(WindowsClearTest, TheRecordsWindowsOpenClearOfHvOffWhereverTheMainWindowS
         chooser->close();
 
         Keeper().StartRecording("no/such/folder/r.csv");
+        Settle();  // the writer finds the folder missing and says so
         expectClear(Keeper().MessageBoxShown(), "message");
         Keeper().MessageBoxShown()->close();
 
