@@ -10,8 +10,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMouseEvent>
-#include <QPointer>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -36,62 +34,6 @@ DialogWindow* g_mainDialog = nullptr;
 std::vector<DialogWindow*> g_nestedRuns;
 
 const char* kRawText = "rawText";
-
-// The stop. Asked for and not yet taken; being taken (OnStop runs); taken so far.
-bool g_stopPending = false;
-bool g_stopping = false;
-int g_stopsTaken = 0;
-// Thrown from a pause, or from a message box's end, to cut short the handler a stop
-// interrupted; caught where that handler was dispatched. It only ever crosses the
-// program's own frames: every way from the event loop into a handler goes through
-// Dispatch, and pauses and boxes are called from handlers alone.
-struct StopUnwind {};
-
-// Input that arrived during a pause: held, and delivered in its order once no handler runs,
-// as it would have waited in the event queue.
-bool g_inPause = false;
-struct HeldInput {
-    QPointer<QObject> receiver;
-    QEvent* event;
-};
-std::vector<HeldInput> g_heldInput;
-
-bool IsInput(QEvent::Type type) {
-    switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::Enter:
-    case QEvent::Leave:
-    case QEvent::ContextMenu:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-    case QEvent::TabletPress:
-    case QEvent::TabletMove:
-    case QEvent::TabletRelease:
-    case QEvent::NativeGesture:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void DeliverHeldInput() {
-    std::vector<HeldInput> held;
-    held.swap(g_heldInput);
-    for (HeldInput& h : held) {
-        if (h.receiver)
-            QCoreApplication::postEvent(h.receiver, h.event);
-        else
-            delete h.event;
-    }
-}
 
 QString DisplayText(const std::string& raw, bool prefix) {
     std::string out;
@@ -164,20 +106,6 @@ struct OpenQuestion {
     int answer = 0;  // 0 while nobody answered it
 };
 std::vector<OpenQuestion*> g_openQuestions;
-
-// Questions waiting for the operator are answered No, and their boxes closed.
-void AnswerOpenQuestionsNo() {
-    for (OpenQuestion* q : g_openQuestions)
-        if (q->answer == 0)
-            q->answer = IDNO;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box && box->isVisible() && box->objectName() == QStringLiteral("ravlenMessageBox") &&
-            (box->standardButtons() & QMessageBox::No))
-            box->done(QMessageBox::No);
-    }
-}
-
 ModalDialogHook g_modalHook;
 
 }  // namespace
@@ -367,123 +295,14 @@ void DialogWindow::ApplyTabOrder() {
     }
 }
 
-// Input reaches the windows first: a pause lets only the stop through and holds the rest;
-// the stop key acts wherever the program has the focus.
-struct StopControl : QObject {
-    bool eventFilter(QObject* receiver, QEvent* event) override {
-        if (!receiver->isWindowType() || !IsInput(event->type()))
-            return false;
-        DialogWindow* main = g_mainDialog;
-        if (!main)
-            return false;
-        if (event->type() == QEvent::KeyPress &&
-            static_cast<QKeyEvent*>(event)->key() == DialogWindow::kStopKey) {
-            main->RequestStop();
-            return true;
-        }
-        if (!g_inPause)
-            return false;
-        if (event->type() == QEvent::MouseButtonPress && receiver == main->windowHandle() &&
-            OnStopControl(*main, static_cast<QMouseEvent*>(event)->position().toPoint())) {
-            main->RequestStop();
-            return true;
-        }
-        g_heldInput.push_back({receiver, event->clone()});
-        return true;
-    }
-
-    static bool OnStopControl(const DialogWindow& main, QPoint at) {
-        const QWidget* control = main.Control(main.m_stopControl);
-        return control && control->isVisible() && control->isEnabled() &&
-               QRect(control->mapTo(&main, QPoint(0, 0)), control->size()).contains(at);
-    }
-
-    // Between the slices of a pause: everything but input, which waits, or asks for the stop.
-    static void DeliverEvents() {
-        const bool outer = g_inPause;
-        g_inPause = true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        g_inPause = outer;
-    }
-
-    static bool EndPauseNow() { return g_stopPending && !g_stopping; }
-
-    static void Install() {
-        static StopControl* control = nullptr;
-        if (control || !QCoreApplication::instance())
-            return;
-        control = new StopControl;
-        control->setParent(QCoreApplication::instance());
-        QCoreApplication::instance()->installEventFilter(control);
-        SetPauseHooks({&DeliverEvents, &EndPauseNow});
-    }
-
-    static void TakeInPause() {
-        if (!g_stopPending || g_stopping || !g_mainDialog)
-            return;
-        if (g_mainDialog->TakeStop() && g_handlerDepth > 0)
-            throw StopUnwind{};
-    }
-};
-
 template <class F>
 void DialogWindow::Dispatch(F&& handler) {
     ++g_handlerDepth;
-    try {
-        handler();
-    } catch (const StopUnwind&) {
-        // Cut short by a stop, which has already done its work.
-    }
+    handler();
     --g_handlerDepth;
-    if (g_handlerDepth == 0)
-        AfterHandlers();
-}
-
-void DialogWindow::AfterHandlers() {
-    // Asked for while the handler ran without pausing again: taken now that it is done.
-    if (g_stopPending && !g_stopping && g_mainDialog)
-        g_mainDialog->RunStopAsHandler();
-    DeliverHeldInput();
     if (g_handlerDepth == 0 && (!m_heldTicks.empty() || m_heldClose || m_heldTerminate))
         QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
 }
-
-void DialogWindow::RunStopAsHandler() {
-    Dispatch([this] { TakeStop(); });
-}
-
-bool DialogWindow::TakeStop() {
-    g_stopPending = false;
-    if (g_stopping || m_ended || m_destroyed || !m_created)
-        return false;
-    g_stopping = true;
-    const bool took = OnStop();
-    g_stopping = false;
-    // Asked again while it ran: this stop was the answer.
-    g_stopPending = false;
-    if (took)
-        ++g_stopsTaken;
-    return took;
-}
-
-void DialogWindow::RequestStop() {
-    DialogWindow* main = g_mainDialog ? g_mainDialog : this;
-    if (main->m_ended || main->m_destroyed || !main->m_created)
-        return;
-    g_stopPending = true;
-    AnswerOpenQuestionsNo();
-    if (g_handlerDepth == 0)
-        main->RunStopAsHandler();
-}
-
-int DialogWindow::StopsTaken() {
-    return g_stopsTaken;
-}
-
-bool DialogWindow::OnStop() {
-    return false;
-}
-
 
 void DialogWindow::DeliverHeldEvents() {
     if (g_handlerDepth > 0 || m_destroyed)
@@ -517,7 +336,6 @@ void DialogWindow::Create() {
         setWindowModality(Qt::ApplicationModal);
     else if (!g_mainDialog)
         g_mainDialog = this;
-    StopControl::Install();
     show();
     Dispatch([&] { OnInitDialog(); });
     ApplyTabOrder();
@@ -837,12 +655,11 @@ void DialogWindow::RequestTerminate() {
     if (m_ended || m_destroyed || !m_created)
         return;
     m_heldTerminate = true;
-    // A handler that runs is not waited for: the stop cuts it short first.
-    if (g_handlerDepth > 0)
-        RequestStop();
     // Whatever waits for the operator is answered No (or closed), so that the handler
     // that opened it can finish.
-    AnswerOpenQuestionsNo();
+    for (OpenQuestion* q : g_openQuestions)
+        if (q->answer == 0)
+            q->answer = IDNO;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (box && box->isVisible() && box->objectName() == QStringLiteral("ravlenMessageBox"))
@@ -1004,9 +821,7 @@ void Pause(unsigned ms) {
     Clock& clock = CurrentClock();
     if (auto* v = dynamic_cast<VirtualClock*>(&clock))
         v->RecordPause(ms);
-    if (!StopControl::EndPauseNow())
-        clock.Sleep(static_cast<uint64_t>(ms) * 1000);
-    StopControl::TakeInPause();
+    clock.Sleep(static_cast<uint64_t>(ms) * 1000);
 }
 
 std::string ApplicationTitle() {
@@ -1027,7 +842,6 @@ const std::vector<MessageBoxRequest>& MessageBoxHistory() { return g_boxHistory;
 int MessageBox(const std::string& text, unsigned type) {
     MessageBoxRequest request{ApplicationTitle(), text, type};
     g_boxHistory.push_back(request);
-    const int stopsBefore = g_stopsTaken;
     const bool question = (type & 0xF) == MB_YESNO;
     // The box runs its own loop, in which ticks are delivered again.
     const int savedDepth = g_handlerDepth;
@@ -1066,9 +880,6 @@ int MessageBox(const std::string& text, unsigned type) {
             result = open.answer;
     }
     g_handlerDepth = savedDepth;
-    // A stop taken while the box was open ends the handler that asked, as in a pause.
-    if (g_stopsTaken != stopsBefore && savedDepth > 0)
-        throw StopUnwind{};
     return result;
 }
 
