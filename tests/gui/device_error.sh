@@ -62,7 +62,9 @@ for c in "${cases[@]}"; do
     hv="The switch-off of the high voltage failed: the board may keep its last outputs."
   fi
   expected="RavlenCtrl: ended by a device or driver error: \"$cause\" $hv"
-  [ "$(grep -c '^RavlenCtrl:' "$dir/stderr")" = 1 ] || fail "$c: not one line of the program's own"
+  # Besides the line that names the D2XX library it loaded.
+  [ "$(grep '^RavlenCtrl:' "$dir/stderr" | grep -vc '^RavlenCtrl: D2XX library ')" = 1 ] ||
+    fail "$c: not one line of the program's own"
   [ "$(tail -n1 "$dir/stderr")" = "$expected" ] || fail "$c: standard error does not end with: $expected"
   kill "$xserver" 2>/dev/null || true
   wait "$xserver" 2>/dev/null || true
