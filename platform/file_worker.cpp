@@ -83,10 +83,6 @@ bool FileWorker::TryPost(std::function<void()> job) {
     return true;
 }
 
-bool FileWorker::WaitUntilIdle(unsigned ms) {
-    return WaitIdle(*m_state, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
-}
-
 bool FinishFileWork(unsigned ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::vector<std::shared_ptr<FileWorker::State>> alive;

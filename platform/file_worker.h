@@ -24,9 +24,6 @@ public:
 
     // Queues a job for the thread. False, and the job dropped, when the queue is full.
     bool TryPost(std::function<void()> job);
-    // Waits at most ms for every job posted so far to have returned. True when they have.
-    // For tests and the program's end, never for the dialog's thread while the tube is on.
-    bool WaitUntilIdle(unsigned ms);
 
     struct State;
 

@@ -66,13 +66,7 @@ done
 check_udev_rule "$work/root/usr/lib/udev/rules.d/60-ravlenctrl.rules"
 
 step "no path of the source or build folder in the programs"
-# A sanitizer build's checks carry their source locations by design, and it is never what
-# gets packaged.
-if grep -q '^RAVLEN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "not checked in a sanitizer build"
-else
-  check_no_build_paths "$work/root" whole "$build" "$(cd "$build" && pwd -P)" "$(cd "$here/../.." && pwd -P)"
-fi
+check_no_build_paths "$work/root" whole "$build" "$(cd "$build" && pwd -P)" "$(cd "$here/../.." && pwd -P)"
 
 step "stripped program keeps its version block"
 if readelf -S "$work/root/usr/bin/RavlenCtrl" | grep -q '\.debug_info'; then

@@ -55,12 +55,7 @@ grep -qxF "Driver: $prefix/lib/ravlen-usb/driver/libftd2xx.so" <<<"$out" ||
   fail "installed ravlen-usb names another driver: $(tail -n 2 <<<"$out")"
 
 step "no path of the source or build folder in the installed programs"
-# A sanitizer build's checks carry their source locations by design; it is never installed.
-if grep -q '^RAVLEN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "not checked in a sanitizer build"
-else
-  check_no_build_paths "$prefix" loaded "$build" "$(cd "$build" && pwd -P)" "$(cd "$here/../.." && pwd -P)"
-fi
+check_no_build_paths "$prefix" loaded "$build" "$(cd "$build" && pwd -P)" "$(cd "$here/../.." && pwd -P)"
 
 step "an installed launcher without the program beside it runs nothing else"
 # Its own library is beside it; the program is not, but one lies on PATH and the build
