@@ -26,6 +26,8 @@ void SwitchOffBoardAtExit() {
 
 CTubeControlDlg::CTubeControlDlg() : platform::DialogWindow(MainDialogTemplate()) {
     m_hIcon = platform::LoadIconResource(IDR_MAINFRAME);
+    // HV OFF pressed while a sequence runs is the stop, which cuts the sequence short.
+    SetStopControl(IDC_HV_OFF);
     m_monitorRunning = false;
     m_deviceOpen = false;
     m_engineEnabled = false;

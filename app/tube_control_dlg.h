@@ -236,6 +236,8 @@ protected:
     void OnClose() override;
     void OnDestroy() override;
     void OnTerminate() override;
+    // The stop: HV OFF's sequence at once, wherever the program is; control/hv_switching.cpp.
+    bool OnStop() override;
     void OnCommand(int id) override;
     void OnSysCommand(unsigned command) override;
     bool OnPaintMinimized(QPainter& painter) override;

@@ -98,6 +98,30 @@ void CTubeControlDlg::OnHvOff() {
     EnableControl(IDC_HV_ON, true);
 }
 
+bool CTubeControlDlg::OnStop() {
+    // The shutdown switches off by itself, and with nothing open there is nothing to switch.
+    if (m_shutdownStarted || !m_deviceOpen)
+        return false;
+    // A sequence cut short in a pause may have left its own state half-way.
+    m_trimWrite = 0.0;
+    const bool connected = m_monitorRunning;
+    if (m_engineEnabled) {
+        OnHvOff();
+        // A write that failed there has run the failure path, which ends the program.
+        if (m_shutdownStarted)
+            return true;
+    }
+    if (!connected) {
+        // The connection was cut short: nothing is monitored, so nothing may be switched on
+        // until Start connects afresh (it closes what this one opened).
+        KillTimer(m_timerId);
+        SetHvButtons(false);
+        EnableControl(IDC_START, true);
+    }
+    SetStatusText("High voltage stopped.");
+    return true;
+}
+
 void CTubeControlDlg::SwitchOffAtExit() {
     if (!m_deviceOpen || !m_engineEnabled || m_d2xx.FT_Write == nullptr)
         return;

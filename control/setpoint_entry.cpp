@@ -55,7 +55,7 @@ void CTubeControlDlg::OnSetCurrent() {
 void CTubeControlDlg::OnSetHighVoltageAndCurrent() {
     KillTimer(m_timerId);
 
-    EnableControl(IDC_HV_OFF, false);
+    // HV OFF stays within reach: pressed now, it is the stop, which cuts this short.
     const bool hvOnWasEnabled = IsControlEnabled(IDC_HV_ON);
     EnableControl(IDC_HV_ON, false);
     EnableControl(IDC_SET_HV_AND_UA, false);

@@ -13,6 +13,8 @@ namespace {
 constexpr uint64_t kSliceUs = 10000;
 constexpr uint64_t kLastStretchUs = 3000;
 
+PauseHooks g_pauseHooks;
+
 // Sleeps until the steady clock reads `us` (the same clock NowUs reads).
 void SleepUntil(uint64_t us) {
     using namespace std::chrono;
@@ -26,8 +28,9 @@ public:
         return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
     }
 
-    // Keeps the window painting while the handler waits. Input is held back by the event
-    // filter flags and ticks by the dialog's own rule (a tick never runs inside a handler).
+    // Keeps the window painting while the handler waits. Input is held back by the dialog
+    // machinery (its pause hooks; else by the event loop's flags) and ticks by the dialog's
+    // own rule (a tick never runs inside a handler); a stop ends the wait at once.
     // The wait is measured against its end, not slept in pieces: each piece ends at an
     // absolute time, so late wake-ups do not add up, and the last stretch is slept without
     // painting in between, so a paint cannot run over the end.
@@ -37,8 +40,15 @@ public:
             uint64_t now = NowUs();
             if (now >= deadline)
                 break;
+            if (g_pauseHooks.endNow && g_pauseHooks.endNow())
+                break;
             if (deadline - now > kLastStretchUs && QCoreApplication::instance()) {
-                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                if (g_pauseHooks.deliverEvents)
+                    g_pauseHooks.deliverEvents();
+                else
+                    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                if (g_pauseHooks.endNow && g_pauseHooks.endNow())
+                    break;
                 now = NowUs();
                 if (now >= deadline)
                     break;
@@ -61,6 +71,8 @@ Clock* g_clock = &g_realClock;
 }  // namespace
 
 Clock& CurrentClock() { return *g_clock; }
+
+void SetPauseHooks(PauseHooks hooks) { g_pauseHooks = hooks; }
 
 void InstallClock(Clock* clock) { g_clock = clock ? clock : &g_realClock; }
 

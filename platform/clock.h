@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace platform {
@@ -20,6 +21,15 @@ public:
     virtual LocalDateTime Local() = 0;
 };
 
+// What the dialog machinery does between the slices of a real-clock pause: deliver the
+// events a pause lets through, and say whether the pause is to end at once (a stop was
+// requested). Without hooks a pause delivers everything but input and runs to its end.
+struct PauseHooks {
+    void (*deliverEvents)() = nullptr;
+    bool (*endNow)() = nullptr;
+};
+void SetPauseHooks(PauseHooks hooks);
+
 // The clock in force; the real one unless a test installed another.
 Clock& CurrentClock();
 void InstallClock(Clock* clock);  // nullptr restores the real clock
@@ -35,7 +45,13 @@ public:
     // Every pause taken through Pause(), in milliseconds, in order.
     const std::vector<unsigned>& Pauses() const { return m_pauses; }
     void ClearPauses() { m_pauses.clear(); }
-    void RecordPause(unsigned ms) { m_pauses.push_back(ms); }
+    void RecordPause(unsigned ms) {
+        m_pauses.push_back(ms);
+        if (onPause)
+            onPause(ms);
+    }
+    // Runs at every pause, once it is recorded: tests act "during" a pause here.
+    std::function<void(unsigned ms)> onPause;
 
 private:
     uint64_t m_nowUs = 0;

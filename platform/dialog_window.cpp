@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QTimer>
@@ -20,6 +22,8 @@
 #include "platform/version_resource.h"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 
 namespace platform {
 
@@ -34,6 +38,159 @@ DialogWindow* g_mainDialog = nullptr;
 std::vector<DialogWindow*> g_nestedRuns;
 
 const char* kRawText = "rawText";
+
+// The stop. Asked for and not yet taken; being taken (OnStop runs); taken so far.
+bool g_stopPending = false;
+bool g_stopping = false;
+int g_stopsTaken = 0;
+// Thrown from a pause, or from a message box's end, to cut short the handler a stop
+// interrupted; caught where that handler was dispatched. It only ever crosses the
+// program's own frames: every way from the event loop into a handler goes through
+// Dispatch, and pauses and boxes are called from handlers alone.
+struct StopUnwind {};
+
+// Input that arrived during a pause: held, and delivered in its order once no handler runs,
+// as it would have waited in the event queue. While any is held, later input queues behind
+// it, so that a release never overtakes its press; the backlog is sent on from the event
+// loop, one event at a time, and input for a window that a box now blocks is dropped, as the
+// window system would drop it.
+bool g_inPause = false;
+struct KeptInput;
+struct HeldInput {
+    QPointer<QObject> receiver;
+    std::shared_ptr<KeptInput> input;
+};
+std::deque<HeldInput> g_heldInput;
+const QEvent* g_replaying = nullptr;
+bool g_flushQueued = false;
+
+bool IsInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An input event kept until it is delivered. A pointer event is remade only then: every
+// pointer event made shares its point with the device, so the next one made moves it (a
+// release kept across a pause came back at scene position 0,0, outside its button). The
+// window-level events kept here have their scene position at their position.
+struct KeptInput {
+    QEvent::Type type;
+    std::unique_ptr<QEvent> other;  // events without points: a clone
+    QPointF position, globalPosition;
+    Qt::MouseButton button = Qt::NoButton;
+    Qt::MouseButtons buttons;
+    Qt::KeyboardModifiers modifiers;
+    const QPointingDevice* device = nullptr;
+    quint64 timestamp = 0;
+    QPoint pixelDelta, angleDelta;
+    Qt::ScrollPhase phase = Qt::NoScrollPhase;
+    bool inverted = false;
+
+    explicit KeptInput(const QEvent* event) : type(event->type()) {
+        if (const auto* e = dynamic_cast<const QSinglePointEvent*>(event)) {
+            position = e->position();
+            globalPosition = e->globalPosition();
+            button = e->button();
+            buttons = e->buttons();
+            modifiers = e->modifiers();
+            device = e->pointingDevice();
+            timestamp = e->timestamp();
+            if (const auto* w = dynamic_cast<const QWheelEvent*>(event)) {
+                pixelDelta = w->pixelDelta();
+                angleDelta = w->angleDelta();
+                phase = w->phase();
+                inverted = w->inverted();
+            }
+            if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+                type == QEvent::MouseButtonDblClick || type == QEvent::MouseMove || type == QEvent::Enter ||
+                type == QEvent::Wheel)
+                return;
+        }
+        other.reset(event->clone());
+    }
+
+    std::unique_ptr<QEvent> Make() {
+        if (other)
+            return std::move(other);
+        std::unique_ptr<QInputEvent> made;
+        if (type == QEvent::Enter)
+            return std::make_unique<QEnterEvent>(position, position, globalPosition, device);
+        if (type == QEvent::Wheel)
+            made = std::make_unique<QWheelEvent>(position, globalPosition, pixelDelta, angleDelta, buttons, modifiers,
+                                                 phase, inverted, Qt::MouseEventNotSynthesized, device);
+        else
+            made = std::make_unique<QMouseEvent>(type, position, position, globalPosition, button, buttons, modifiers,
+                                                 device);
+        made->setTimestamp(timestamp);
+        return made;
+    }
+};
+
+QWindow* WindowOf(QObject* receiver) {
+    if (auto* window = qobject_cast<QWindow*>(receiver))
+        return window;
+    if (auto* widget = qobject_cast<QWidget*>(receiver))
+        return widget->window()->windowHandle();
+    return nullptr;
+}
+
+// Whether a modal box or dialog now keeps input from the receiver's window.
+bool BlockedByModal(QObject* receiver) {
+    QWidget* modal = QApplication::activeModalWidget();
+    QWindow* window = WindowOf(receiver);
+    if (!modal || !window || window->type() == Qt::Popup)
+        return false;
+    for (QWindow* w = window; w; w = w->transientParent())
+        if (w == modal->windowHandle())
+            return false;
+    return true;
+}
+
+void FlushHeldInput();
+
+void QueueFlush() {
+    if (g_flushQueued || g_heldInput.empty() || !QCoreApplication::instance())
+        return;
+    g_flushQueued = true;
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { FlushHeldInput(); });
+}
+
+void FlushHeldInput() {
+    g_flushQueued = false;
+    while (!g_heldInput.empty() && !g_inPause && g_handlerDepth == 0) {
+        HeldInput held = g_heldInput.front();
+        g_heldInput.pop_front();
+        if (held.receiver && !BlockedByModal(held.receiver)) {
+            const std::unique_ptr<QEvent> event = held.input->Make();
+            const QEvent* outer = g_replaying;
+            g_replaying = event.get();
+            QCoreApplication::sendEvent(held.receiver, event.get());
+            g_replaying = outer;
+        }
+    }
+    // Stopped by a pause or a handler of a replayed event: the rest goes after it.
+}
 
 QString DisplayText(const std::string& raw, bool prefix) {
     std::string out;
@@ -106,6 +263,20 @@ struct OpenQuestion {
     int answer = 0;  // 0 while nobody answered it
 };
 std::vector<OpenQuestion*> g_openQuestions;
+
+// Questions waiting for the operator are answered No, and their boxes closed.
+void AnswerOpenQuestionsNo() {
+    for (OpenQuestion* q : g_openQuestions)
+        if (q->answer == 0)
+            q->answer = IDNO;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->isVisible() && box->objectName() == QStringLiteral("ravlenMessageBox") &&
+            (box->standardButtons() & QMessageBox::No))
+            box->done(QMessageBox::No);
+    }
+}
+
 ModalDialogHook g_modalHook;
 
 }  // namespace
@@ -295,14 +466,129 @@ void DialogWindow::ApplyTabOrder() {
     }
 }
 
+// Input reaches the windows first: a pause lets only the stop through and holds the rest;
+// the stop key acts wherever the program has the focus.
+struct StopControl : QObject {
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        if (event == g_replaying)
+            return false;
+        // A shortcut is matched before its key reaches a window: it waits like the key would.
+        const bool shortcut = event->type() == QEvent::Shortcut;
+        if (!shortcut && (!receiver->isWindowType() || !IsInput(event->type())))
+            return false;
+        DialogWindow* main = g_mainDialog;
+        if (!main)
+            return false;
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == DialogWindow::kStopKey) {
+            main->RequestStop();
+            return true;
+        }
+        if (!g_inPause && g_heldInput.empty())
+            return false;
+        if (g_inPause && event->type() == QEvent::MouseButtonPress && receiver == main->windowHandle() &&
+            OnStopControl(*main, static_cast<QMouseEvent*>(event)->position().toPoint())) {
+            main->RequestStop();
+            return true;
+        }
+        g_heldInput.push_back({receiver, std::make_shared<KeptInput>(event)});
+        if (!g_inPause)
+            QueueFlush();
+        return true;
+    }
+
+    static bool OnStopControl(const DialogWindow& main, QPoint at) {
+        const QWidget* control = main.Control(main.m_stopControl);
+        return control && control->isVisible() && control->isEnabled() &&
+               QRect(control->mapTo(&main, QPoint(0, 0)), control->size()).contains(at);
+    }
+
+    // Between the slices of a pause: everything but input, which waits, or asks for the stop.
+    static void DeliverEvents() {
+        const bool outer = g_inPause;
+        g_inPause = true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        g_inPause = outer;
+    }
+
+    static bool EndPauseNow() { return g_stopPending && !g_stopping; }
+
+    static void Install() {
+        static StopControl* control = nullptr;
+        if (control || !QCoreApplication::instance())
+            return;
+        control = new StopControl;
+        control->setParent(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(control);
+        SetPauseHooks({&DeliverEvents, &EndPauseNow});
+    }
+
+    static void TakeInPause() {
+        if (!g_stopPending || g_stopping || !g_mainDialog)
+            return;
+        if (g_mainDialog->TakeStop() && g_handlerDepth > 0)
+            throw StopUnwind{};
+    }
+};
+
 template <class F>
 void DialogWindow::Dispatch(F&& handler) {
     ++g_handlerDepth;
-    handler();
+    try {
+        handler();
+    } catch (const StopUnwind&) {
+        // Cut short by a stop, which has already done its work.
+    }
     --g_handlerDepth;
+    if (g_handlerDepth == 0)
+        AfterHandlers();
+}
+
+void DialogWindow::AfterHandlers() {
+    // Asked for while the handler ran without pausing again: taken now that it is done.
+    if (g_stopPending && !g_stopping && g_mainDialog)
+        g_mainDialog->RunStopAsHandler();
+    QueueFlush();
     if (g_handlerDepth == 0 && (!m_heldTicks.empty() || m_heldClose || m_heldTerminate))
         QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
 }
+
+void DialogWindow::RunStopAsHandler() {
+    Dispatch([this] { TakeStop(); });
+}
+
+bool DialogWindow::TakeStop() {
+    g_stopPending = false;
+    if (g_stopping || m_ended || m_destroyed || !m_created)
+        return false;
+    g_stopping = true;
+    const bool took = OnStop();
+    g_stopping = false;
+    // Asked again while it ran: this stop was the answer.
+    g_stopPending = false;
+    if (took)
+        ++g_stopsTaken;
+    return took;
+}
+
+void DialogWindow::RequestStop() {
+    DialogWindow* main = g_mainDialog ? g_mainDialog : this;
+    if (main->m_ended || main->m_destroyed || !main->m_created)
+        return;
+    g_stopPending = true;
+    AnswerOpenQuestionsNo();
+    if (g_handlerDepth == 0)
+        main->RunStopAsHandler();
+}
+
+int DialogWindow::StopsTaken() {
+    return g_stopsTaken;
+}
+
+bool DialogWindow::OnStop() {
+    return false;
+}
+
 
 void DialogWindow::DeliverHeldEvents() {
     if (g_handlerDepth > 0 || m_destroyed)
@@ -336,6 +622,7 @@ void DialogWindow::Create() {
         setWindowModality(Qt::ApplicationModal);
     else if (!g_mainDialog)
         g_mainDialog = this;
+    StopControl::Install();
     show();
     Dispatch([&] { OnInitDialog(); });
     ApplyTabOrder();
@@ -347,6 +634,7 @@ void DialogWindow::RunModalLoop() {
     // A modal loop delivers ticks again, also when it runs inside another dialog's handler.
     const int savedDepth = g_handlerDepth;
     g_handlerDepth = 0;
+    QueueFlush();  // input held before the loop began is its input now
     const bool inner = this != g_mainDialog;
     if (inner) {
         ++g_innerLoops;
@@ -655,11 +943,12 @@ void DialogWindow::RequestTerminate() {
     if (m_ended || m_destroyed || !m_created)
         return;
     m_heldTerminate = true;
+    // A handler that runs is not waited for: the stop cuts it short first.
+    if (g_handlerDepth > 0)
+        RequestStop();
     // Whatever waits for the operator is answered No (or closed), so that the handler
     // that opened it can finish.
-    for (OpenQuestion* q : g_openQuestions)
-        if (q->answer == 0)
-            q->answer = IDNO;
+    AnswerOpenQuestionsNo();
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (box && box->isVisible() && box->objectName() == QStringLiteral("ravlenMessageBox"))
@@ -821,7 +1110,9 @@ void Pause(unsigned ms) {
     Clock& clock = CurrentClock();
     if (auto* v = dynamic_cast<VirtualClock*>(&clock))
         v->RecordPause(ms);
-    clock.Sleep(static_cast<uint64_t>(ms) * 1000);
+    if (!StopControl::EndPauseNow())
+        clock.Sleep(static_cast<uint64_t>(ms) * 1000);
+    StopControl::TakeInPause();
 }
 
 std::string ApplicationTitle() {
@@ -842,6 +1133,7 @@ const std::vector<MessageBoxRequest>& MessageBoxHistory() { return g_boxHistory;
 int MessageBox(const std::string& text, unsigned type) {
     MessageBoxRequest request{ApplicationTitle(), text, type};
     g_boxHistory.push_back(request);
+    const int stopsBefore = g_stopsTaken;
     const bool question = (type & 0xF) == MB_YESNO;
     // The box runs its own loop, in which ticks are delivered again.
     const int savedDepth = g_handlerDepth;
@@ -849,6 +1141,7 @@ int MessageBox(const std::string& text, unsigned type) {
     OpenQuestion open{request.caption, 0};
     if (question)
         g_openQuestions.push_back(&open);
+    QueueFlush();  // input held before the box opened goes to it, or is dropped where it blocks
     ++g_innerLoops;
     int result;
     if (g_responder) {
@@ -880,6 +1173,9 @@ int MessageBox(const std::string& text, unsigned type) {
             result = open.answer;
     }
     g_handlerDepth = savedDepth;
+    // A stop taken while the box was open ends the handler that asked, as in a pause.
+    if (g_stopsTaken != stopsBefore && savedDepth > 0)
+        throw StopUnwind{};
     return result;
 }
 
@@ -901,3 +1197,4 @@ bool AnswerOpenQuestion(const std::string& title, int answer) {
 }
 
 }  // namespace platform
+

@@ -158,6 +158,19 @@ public:
     // Asks the dialog to end because the program is asked to end from outside: open message
     // boxes and nested dialogs are closed, and OnTerminate runs once no handler runs.
     void RequestTerminate();
+    // The stop: the high voltage off now, whatever runs. Inside a handler's pause OnStop runs
+    // right there and the handler is cut short (it writes nothing more); open questions are
+    // answered No, and a handler waiting on one is cut short after it; otherwise OnStop runs
+    // as a handler of its own. Any place on the dialog's thread may ask.
+    void RequestStop();
+    // The control whose press during a pause is a stop; its ordinary click, when no handler
+    // runs, stays the command it is.
+    void SetStopControl(int id) { m_stopControl = id; }
+    // The key that asks for the stop wherever the program has the focus.
+    static constexpr int kStopKey = Qt::Key_F12;
+    // How many stops switched something off since the program started.
+    static int StopsTaken();
+
     // The first dialog without a parent while it exists: the program's main window.
     static DialogWindow* MainDialog();
     // Delivers a held end request soon, once nothing keeps it waiting.
@@ -175,6 +188,9 @@ protected:
     virtual void OnCommand(int id);  // a button with another id
     virtual void OnSysCommand(unsigned command);
     virtual void OnTimer(unsigned id);
+    // The stop's own work; true when it switched something off, so that the handler it
+    // interrupted is cut short. Runs with ticks held, like any handler.
+    virtual bool OnStop();
     // Paints while minimised; returns false for the ordinary painting.
     virtual bool OnPaintMinimized(class QPainter& painter);
     virtual QIcon OnQueryDragIcon();
@@ -202,6 +218,13 @@ private:
     template <class F>
     void Dispatch(F&& handler);
     void DeliverHeldEvents();
+    friend struct StopControl;
+    // Runs the stop now, inside whatever runs; true when it switched something off.
+    bool TakeStop();
+    void RunStopAsHandler();
+    // What waits for the last handler to return: a stop asked for meanwhile, held input,
+    // held ticks and requests.
+    void AfterHandlers();
 
     DialogTemplate m_template;
     std::map<int, QWidget*> m_controls;
@@ -222,6 +245,7 @@ private:
     std::set<unsigned> m_heldTicks;
     bool m_heldClose = false;
     bool m_heldTerminate = false;
+    int m_stopControl = -1;
 
     std::vector<MenuItem> m_menuItems;
     // Covers the controls while the window is minimised, so that only the dialog's own

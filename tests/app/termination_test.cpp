@@ -102,7 +102,7 @@ public:
     bool requested = true;
 };
 
-TEST_F(Termination, ARequestDuringAPauseWaitsUntilTheHandlerHasFinished) {
+TEST_F(Termination, ARequestDuringAPauseStopsTheHandlerThereAndThenRunsTheShutdown) {
     HvOnAt30kV();
     RequestingClock requesting;
     platform::InstallClock(&requesting);
@@ -111,18 +111,15 @@ TEST_F(Termination, ARequestDuringAPauseWaitsUntilTheHandlerHasFinished) {
     requesting.requested = false;
     Dlg().ClickControl(IDC_SET_HV_AND_UA);
     ASSERT_TRUE(requesting.requested);
-    EXPECT_FALSE(Dlg().IsEnded()) << "ended inside the handler";
+    EXPECT_EQ(ravlen_sim_low_lines() & kEnableLines, 0) << "not stopped inside the handler";
     SpinUntilEnded();
     EXPECT_TRUE(Dlg().IsEnded());
     ExpectBoardOff();
-    // 20 kV and 50 uA were applied in full before the shutdown's writes.
-    const std::vector<DacFrame> frames = DacFrames();
-    ASSERT_GE(frames.size(), 6u);
-    const std::vector<DacFrame> shutdown = {{0x18, 0}, {0x19, 0}, {0x18, 1000}, {0x19, 100}};
-    EXPECT_EQ(std::vector<DacFrame>(frames.end() - 4, frames.end()), shutdown);
-    const std::vector<DacFrame> applied(frames.begin(), frames.end() - 4);
-    EXPECT_NE(std::find(applied.begin(), applied.end(), DacFrame{0x18, 2000}), applied.end());
-    EXPECT_NE(std::find(applied.begin(), applied.end(), DacFrame{0x19, 1000}), applied.end());
+    // Not a step of 20 kV and 50 uA: the stop's zeros, then the shutdown's.
+    const std::vector<DacFrame> expected = {{0x18, 0}, {0x19, 0},    {0x18, 0},
+                                            {0x19, 0}, {0x18, 1000}, {0x19, 100}};
+    EXPECT_EQ(DacFrames(), expected);
+    EXPECT_EQ(LogMessages(), std::vector<std::string>{"Ravlen Started"});
     platform::InstallClock(&clock);
 }
 
