@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTimer>
 #include <QWindow>
 
@@ -298,6 +299,50 @@ TEST_F(RealClockStop, EndedFromOutsideDuringASettleWaitStopsAtOnceThenShutsDown)
     EXPECT_FALSE(ravlen_sim_supply_enabled());
     EXPECT_EQ(ravlen_sim_bit_mode(), 0x00);
     EXPECT_EQ(LogMessages(), std::vector<std::string>{"Ravlen Started"});
+}
+
+// What else the operator does meanwhile waits for the sequence and then arrives whole, in its
+// order: a click on another window, pressed during a settle wait while the pointer moves on,
+// and released only after the sequence ended.
+TEST_F(RealClockStop, InputDuringASequenceWaitsAndThenArrivesInItsOrder) {
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    ASSERT_TRUE(SpinUntil([&] { return Enabled(IDC_HV_ON); }, 5000));
+    QPushButton other(QStringLiteral("Other"));
+    other.resize(200, 60);
+    other.show();
+    QWindow* otherWindow = other.windowHandle();
+    ASSERT_NE(otherWindow, nullptr);
+    int clicks = 0;
+    QObject::connect(&other, &QPushButton::clicked, [&] { ++clicks; });
+    const QPointF onOther(100, 30);
+    auto send = [](QWindow* to, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, at, at, to->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(to, &e);
+    };
+    int clicksInside = -1;
+    bool sequenceRuns = false;
+    bool sentDuringTheSequence = false;
+    QTimer::singleShot(300, [&] {
+        sentDuringTheSequence = sequenceRuns;
+        send(otherWindow, QEvent::MouseButtonPress, onOther, Qt::LeftButton);
+        // The pointer moves on elsewhere before the press is delivered.
+        send(Dlg().windowHandle(), QEvent::MouseMove, QPointF(400, 300), Qt::NoButton);
+        clicksInside = clicks;
+    });
+    SetEdits("30", "100");
+    sequenceRuns = true;
+    Dlg().ClickControl(IDC_HV_ON);
+    sequenceRuns = false;
+    ASSERT_TRUE(sentDuringTheSequence);
+    EXPECT_EQ(clicksInside, 0) << "input reached a window while the sequence ran";
+    EXPECT_TRUE(Dlg().m_hvOn);
+    // The release comes after the sequence, before the held press was delivered.
+    send(otherWindow, QEvent::MouseButtonRelease, onOther, Qt::NoButton);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_TRUE(SpinUntil([&] { return clicks > 0; }, 1000)) << "the held click was lost";
+    EXPECT_EQ(clicks, 1);
 }
 
 }  // namespace
