@@ -5,12 +5,17 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QWindow>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +363,94 @@ void RealClockPause(benchmark::State& state) {
     bench::PublishAtMost(name + " worst error beyond the plain sleep's", std::max(0.0, worstMs - plainMs.back()),
                          "ms", 5.0, "<= 5 ms");
 }
+
+// The stop on the real clock: the stop key pressed at a random moment of HV ON (its staged
+// setpoint application, with the chip's 4 ms read latency), many times over; from the key
+// to the first write that drops the enables, as the board's call record stamps it.
+uint64_t FirstEnablesDroppedUs(uint64_t fromUs) {
+    const size_t n = ravlen_sim_call_count();
+    for (size_t i = 0; i < n; ++i) {
+        ravlen_sim_call c{};
+        if (!ravlen_sim_get_call(i, &c))
+            break;
+        if (c.time_us >= fromUs && c.entry && std::strcmp(c.entry, "FT_Write") == 0 && c.length >= 2 &&
+            c.data[0] == 0x80 && (c.data[1] & 0x60) == 0)
+            return c.time_us;
+    }
+    return 0;
+}
+
+void StopLatency(benchmark::State& state) {
+    BenchDialog s;
+    if (!s.Connect()) {
+        state.SkipWithError("the dialog did not connect");
+        return;
+    }
+    s.UseRealClock(4);
+    // The board's record stamped on the program's clock, so that the key and the write compare;
+    // the chip's latency a plain sleep, as the chip holds the answer whatever the program does.
+    ravlen_sim_set_clock(
+        platform::ClockNowUs,
+        [](void*, uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }, nullptr);
+    QWindow* window = s.Dlg().windowHandle();
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> moment(0, 2200);
+    std::vector<double> latenciesMs, sleepLateMs;
+    int missed = 0;
+    int inside = 0;  // stops that came while HV ON's sequence ran, not after it
+    bool running = false;
+    auto hvOnUsable = [&] {
+        for (int i = 0; i < 300 && !s.Dlg().IsControlEnabled(IDC_HV_ON); ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return s.Dlg().IsControlEnabled(IDC_HV_ON);
+    };
+    for (auto _ : state) {
+        if (!hvOnUsable()) {
+            state.SkipWithError("HV ON never became usable");
+            return;
+        }
+        s.SetEdits(latenciesMs.size() % 2 ? "30" : "35", latenciesMs.size() % 2 ? "100" : "80");
+        ravlen_sim_clear_record();
+        uint64_t pressedUs = 0;
+        QTimer::singleShot(moment(random), [&] {
+            QKeyEvent key(QEvent::KeyPress, platform::DialogWindow::kStopKey, Qt::NoModifier);
+            pressedUs = platform::CurrentClock().NowUs();
+            inside += running ? 1 : 0;
+            QCoreApplication::sendEvent(window, &key);
+        });
+        running = true;
+        s.Dlg().ClickControl(IDC_HV_ON);
+        running = false;
+        while (pressedUs == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const uint64_t droppedUs = FirstEnablesDroppedUs(pressedUs);
+        if (droppedUs == 0) {
+            ++missed;
+            continue;
+        }
+        const double ms = static_cast<double>(droppedUs - pressedUs) / 1e3;
+        state.SetIterationTime(ms / 1e3);
+        latenciesMs.push_back(ms);
+        const uint64_t p0 = HostNowNs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sleepLateMs.push_back(static_cast<double>(HostNowNs() - p0) / 1e6 - 10.0);
+    }
+    if (latenciesMs.empty())
+        return;
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    const double worst = latenciesMs.back();
+    const double floor = *std::max_element(sleepLateMs.begin(), sleepLateMs.end());
+    state.counters["median_ms"] = latenciesMs[latenciesMs.size() / 2];
+    state.counters["worst_ms"] = worst;
+    bench::PublishInfo("stop during HV ON, key to enables dropped, median", latenciesMs[latenciesMs.size() / 2],
+                       "ms", std::to_string(latenciesMs.size()) + " stops at random moments, " + std::to_string(inside) +
+                           " inside the sequence");
+    bench::PublishAtMost("stop during HV ON, key to enables dropped, worst", worst, "ms", 50.0, "<= 50 ms");
+    bench::PublishInfo("plain 10 ms sleep beside the stops, worst late", floor, "ms",
+                       "the machine's scheduling floor");
+    bench::PublishExact("stops that dropped no enable", missed, "", missed == 0, "none");
+}
+BENCHMARK(StopLatency)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(RealClockPause)->ArgName("ms")->Arg(20)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RealClockPause)->ArgName("ms")->Arg(200)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
