@@ -141,8 +141,9 @@ public:
     void OnHvOff();
     // The process is ending without the shutdown (the toolkit ends it when the display
     // connection is lost): enables off, both converters to zero, engine reset, written
-    // directly, with nothing reported and nothing shown.
-    void SwitchOffAtExit();
+    // directly, with nothing reported and nothing shown. True when the enables and both
+    // zeros were written; false also when there was nothing to switch off.
+    bool SwitchOffAtExit();
     void SetHvButtons(bool enable);
     void RestoreHvButtons(bool hvOffEnabled, bool hvOnEnabled);
     void OnStartMonitor();

@@ -182,4 +182,11 @@ Stream HvEnableStream(uint8_t low, uint8_t high, bool on) {
     return s;
 }
 
+std::vector<Stream> SwitchOffStreams(uint8_t low, uint8_t high) {
+    std::vector<Stream> out{HvEnableStream(low, high, false)};
+    for (DacChannel channel : {DacChannel::HighVoltage, DacChannel::Current})
+        out.push_back(DacStream(out.back().low, out.back().high, channel, 0));
+    return out;
+}
+
 }  // namespace streams

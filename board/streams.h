@@ -99,4 +99,10 @@ Stream PortReadStream(uint8_t low, uint8_t high, int portSelector);
 // The high-voltage enable lines, both set or both cleared, nothing else changed.
 Stream HvEnableStream(uint8_t low, uint8_t high, bool on);
 
+// The switch-off that waits for no answer: both enables low, then zero into the voltage and
+// the current converter, each stream built from the shadows the one before leaves. For
+// where nothing can be reported any more: the program's exit without its shutdown, and the
+// launcher's guardian once the program is gone.
+std::vector<Stream> SwitchOffStreams(uint8_t low, uint8_t high);
+
 }  // namespace streams

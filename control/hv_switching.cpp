@@ -122,28 +122,28 @@ bool CTubeControlDlg::OnStop() {
     return true;
 }
 
-void CTubeControlDlg::SwitchOffAtExit() {
+bool CTubeControlDlg::SwitchOffAtExit() {
     if (!m_deviceOpen || !m_engineEnabled || m_d2xx.FT_Write == nullptr)
-        return;
+        return false;
     // No shutdown ran, and the window may be gone: no report, no pause, no repaint. Whatever
     // fails here cannot be helped any more, so each step goes ahead regardless.
-    auto write = [this](const std::vector<uint8_t>& bytes) {
+    bool through = true;
+    auto write = [this, &through](const std::vector<uint8_t>& bytes) {
         DWORD written = 0;
-        m_d2xx.FT_Write(m_ftHandle, const_cast<uint8_t*>(bytes.data()), static_cast<DWORD>(bytes.size()), &written);
+        through = m_d2xx.FT_Write(m_ftHandle, const_cast<uint8_t*>(bytes.data()),
+                                  static_cast<DWORD>(bytes.size()), &written) == FT_OK &&
+                  written == bytes.size() && through;
     };
-    const streams::Stream disable = streams::HvEnableStream(g_lowByteShadow, g_highByteShadow, false);
-    g_lowByteShadow = disable.low;
-    write(disable.bytes);
-    for (streams::DacChannel channel : {streams::DacChannel::HighVoltage, streams::DacChannel::Current}) {
-        const streams::Stream zero = streams::DacStream(g_lowByteShadow, g_highByteShadow, channel, 0);
-        g_lowByteShadow = zero.low;
-        g_highByteShadow = zero.high;
-        write(zero.bytes);
+    for (const streams::Stream& s : streams::SwitchOffStreams(g_lowByteShadow, g_highByteShadow)) {
+        g_lowByteShadow = s.low;
+        g_highByteShadow = s.high;
+        write(s.bytes);
     }
     if (m_d2xx.FT_SetBitMode)
         m_d2xx.FT_SetBitMode(m_ftHandle, 0x00, FT_BITMODE_RESET);
     m_hvOn = false;
     m_engineEnabled = false;
+    return through;
 }
 
 void CTubeControlDlg::SetHvButtons(bool enable) {
