@@ -57,12 +57,7 @@ public:
             SleepUntil(remaining > kSliceUs + kLastStretchUs ? now + kSliceUs : deadline);
         }
     }
-    LocalDateTime Local() override {
-        std::time_t t = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-    }
+    LocalDateTime Local() override { return SystemLocalTime(); }
 };
 
 RealClock g_realClock;

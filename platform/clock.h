@@ -2,6 +2,8 @@
 // log. Tests swap in a virtual clock that records every pause and returns at once.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -11,6 +13,15 @@ namespace platform {
 struct LocalDateTime {
     int year, month, day, hour, minute, second;
 };
+
+// The system's local date and time now. Inline, for the launchers too, which have no clock
+// object (they are built without the program's library).
+inline LocalDateTime SystemLocalTime() {
+    const time_t t = time(nullptr);
+    tm local{};
+    localtime_r(&t, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
 
 class Clock {
 public:
