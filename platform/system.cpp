@@ -61,15 +61,23 @@ void WriteNoticeLine(const std::string& line) {
     if (::poll(&out, 1, 0) != 1 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(out.revents & POLLOUT))
         return;
     // Should the reader go away just now, the write fails rather than ending the program.
+    WriteWithoutPipeSignal(STDERR_FILENO, text.data(), text.size());
+}
+
+long WriteWithoutPipeSignal(int fd, const void* data, size_t size) {
     sigset_t pipeSignal, previous;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    if (::write(STDERR_FILENO, text.data(), text.size()) < 0 && errno == EPIPE) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EPIPE) {
+        const int saved = errno;
         const timespec now{};
         sigtimedwait(&pipeSignal, nullptr, &now);
+        errno = saved;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return static_cast<long>(n);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Operating-system services: run-time libraries and the machine-wide single-instance marker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,11 @@ private:
 // Writes one line to standard error only if it can go at once, else drops it: standard
 // error may be a pipe that nobody reads, and the caller must not wait on it.
 void WriteNoticeLine(const std::string& line);
+
+// One write(2) to `fd` that fails with EPIPE, rather than ending the process with SIGPIPE,
+// when the reader has gone: the signal is held back for the call and taken if it came.
+// Returns what write returned.
+long WriteWithoutPipeSignal(int fd, const void* data, size_t size);
 
 constexpr uint32_t kErrorAlreadyExists = 183;
 
