@@ -9,6 +9,7 @@
 #include "app/tube_control_app.h"
 #include "platform/c_numbers.h"
 #include "platform/file_worker.h"
+#include "platform/guardian_link.h"
 #include "platform/termination.h"
 #include "record/recorder.h"
 #include "ui/file_version_info.h"
@@ -173,6 +174,9 @@ void WarnAboutAPartialMarker() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, so that the pipe's descriptor is taken off the environment and
+    // out of reach of whatever the program starts.
+    platform::guardian::Connect();
     QString helpText;
     const Options options = ReadOptions(argc, argv, helpText);
     if (!options.error.isEmpty()) {
@@ -220,6 +224,9 @@ int main(int argc, char** argv) {
         record::RecordFromStart(QFile::encodeName(options.record).toStdString());
 
     theApp.InitInstance();
+    // The dialog's shutdown (or its failure path) has run: the board is the program's own
+    // business to the end, and the guardian keeps away from it.
+    platform::guardian::ShutDown();
     // Only now, with the high voltage off, the shutdown done and the window gone: standard
     // error may be a pipe that nobody reads, and a blocked write must not hold the dialog.
     if (const std::string report = theApp.FailureReport(); !report.empty())

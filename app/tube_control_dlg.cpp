@@ -5,9 +5,10 @@
 #include <QPainter>
 #include <QStyle>
 
-#include "platform/clock.h"
-#include "platform/termination.h"
 #include "board/mpsse_engine.h"
+#include "platform/clock.h"
+#include "platform/guardian_link.h"
+#include "platform/termination.h"
 #include "resources/resource_ids.h"
 #include "ui/about_dlg.h"
 #include "ui/readings_keeper.h"
@@ -18,8 +19,9 @@ namespace {
 CTubeControlDlg* g_boardOwner = nullptr;
 
 void SwitchOffBoardAtExit() {
-    if (g_boardOwner)
-        g_boardOwner->SwitchOffAtExit();
+    // Told only when the board took the switch-off; else the guardian tries again.
+    if (g_boardOwner && g_boardOwner->SwitchOffAtExit())
+        platform::guardian::ShutDown();
 }
 
 }  // namespace
@@ -125,6 +127,8 @@ bool CTubeControlDlg::OnInitDialog() {
     // library's own clean-up does.
     g_boardOwner = this;
     platform::SetExitHook(SwitchOffBoardAtExit);
+    // From the dialog's thread, so that the guardian sees this thread hang.
+    platform::guardian::StartHeartbeat(this, [this] { return m_hvEnables == HvEnables::MayBeOn; });
     m_statusText = "Ravlen application ready.";
     SetDlgItemText(IDC_KV_EDIT, "0");
     SetDlgItemText(IDC_UA_EDIT, "0");

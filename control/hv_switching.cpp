@@ -5,6 +5,7 @@
 #include "board/mpsse_engine.h"
 #include "board/streams.h"
 #include "platform/dialog_window.h"
+#include "platform/guardian_link.h"
 
 void CTubeControlDlg::OnHvOn() {
     m_settleTicks = 0;
@@ -26,6 +27,7 @@ void CTubeControlDlg::OnHvOn() {
     g_lowByteShadow = enable.low;
     // From here every write carries the enables up, this one perhaps even when it fails.
     m_hvEnables = HvEnables::MayBeOn;
+    platform::guardian::Beat(true);  // before the write, which may be what hangs
     const FT_STATUS status = BusWrite(*this, enable.bytes);
 
     // The lines may be up even when the driver reports a failure, so the dialog treats the

@@ -1,6 +1,7 @@
 #include "device/d2xx_binding.h"
 
 #include "app/tube_control_dlg.h"
+#include "platform/guardian_link.h"
 #include "platform/system.h"
 
 const char* const kD2xxEntryNames[kD2xxEntryCount] = {
@@ -96,5 +97,9 @@ FT_STATUS CTubeControlDlg::D2xxOpenEx(const char* description, DWORD flags) {
         FailAndClose(NotValidMessage("FT_OpenEx"));
         return 1;
     }
-    return m_d2xx.FT_OpenEx(const_cast<char*>(description), flags, &m_ftHandle);
+    const FT_STATUS status = m_d2xx.FT_OpenEx(const_cast<char*>(description), flags, &m_ftHandle);
+    // The guardian opens the controller the same way, should the program die holding it.
+    if (status == FT_OK && flags == FT_OPEN_BY_DESCRIPTION)
+        platform::guardian::DeviceOpened(description);
+    return status;
 }
