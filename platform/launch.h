@@ -1,5 +1,5 @@
 // What the launchers (ravlen-sim, ravlen-usb) share: their command line, where they stand,
-// the display check, the library search path, and becoming the program. Header only: the
+// the display check, the library search path, and starting the program. Header only: the
 // launchers are small programs of their own, built without the program's library.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::launch {
@@ -169,28 +170,31 @@ inline Arguments ReadArguments(int argc, char** argv, const std::string& launche
     return a;
 }
 
-// Becomes the program: the one given, else RavlenCtrl beside the launcher, never one found
-// elsewhere (a build tree, PATH). Becoming it hands the program's exit status and any signal
-// sent to this process straight to it. Returns only when that failed, with the status to end
-// with: 127 for a program that is not there, as a shell gives for a command it cannot find.
-inline int BecomeProgram(const std::string& launcher, std::string program, const std::string& self,
-                         std::vector<std::string> passThrough) {
-    const bool given = !program.empty();
-    if (!given) {
-        program = self + "/RavlenCtrl";
-        if (access(program.c_str(), F_OK) != 0) {
-            std::fprintf(stderr,
-                         "%s: no RavlenCtrl beside %s (in %s); name the program with --program PATH\n",
-                         launcher.c_str(), launcher.c_str(), self.c_str());
-            return 127;
-        }
-    }
+// The program to run: the one given, else RavlenCtrl beside the launcher, never one found
+// elsewhere (a build tree, PATH). Empty, after saying so, when none lies beside it.
+inline std::string ProgramPath(const std::string& launcher, const std::string& program,
+                               const std::string& self) {
+    if (!program.empty())
+        return program;
+    const std::string beside = self + "/RavlenCtrl";
+    if (access(beside.c_str(), F_OK) == 0)
+        return beside;
+    std::fprintf(stderr, "%s: no RavlenCtrl beside %s (in %s); name the program with --program PATH\n",
+                 launcher.c_str(), launcher.c_str(), self.c_str());
+    return {};
+}
+
+// Replaces this process by `program`; a name given without a folder (`given`, as the user
+// asked for it so) is looked up on PATH. Returns only when that failed, with the status to
+// end with: 127 for a program that is not there, as a shell gives for a command it cannot
+// find, else 126.
+inline int ExecProgram(const std::string& launcher, std::string program, bool given,
+                       std::vector<std::string> passThrough) {
     std::vector<char*> args;
     args.push_back(program.data());
     for (std::string& a : passThrough)
         args.push_back(a.data());
     args.push_back(nullptr);
-    // A name given without a folder is looked up on PATH, as the user asked for it so.
     if (given)
         execvp(program.c_str(), args.data());
     else
@@ -198,6 +202,17 @@ inline int BecomeProgram(const std::string& launcher, std::string program, const
     const int error = errno;
     std::fprintf(stderr, "%s: %s: %s\n", launcher.c_str(), program.c_str(), std::strerror(error));
     return error == ENOENT ? 127 : 126;
+}
+
+// Becomes the program (ProgramPath). Becoming it hands the program's exit status and any
+// signal sent to this process straight to it. Returns only when that failed, with 127 or
+// 126 (ExecProgram).
+inline int BecomeProgram(const std::string& launcher, const std::string& program, const std::string& self,
+                         std::vector<std::string> passThrough) {
+    const std::string path = ProgramPath(launcher, program, self);
+    if (path.empty())
+        return 127;
+    return ExecProgram(launcher, path, !program.empty(), std::move(passThrough));
 }
 
 }  // namespace platform::launch
