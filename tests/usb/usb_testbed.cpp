@@ -4,6 +4,7 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -69,11 +70,18 @@ std::vector<uint8_t> Descriptors(const UsbChipOptions& o) {
     return d;
 }
 
+// Each open of the device node is a client of its own: a process, or one handle of one.
 struct Urb {
+    UMockdevIoctlClient* client;
     UMockdevIoctlData* data;  // owned reference; the buffer is resolved inside it
     int64_t submittedUs;
     int iface;
     size_t filled = 0;  // bytes of whole packets already in the buffer
+};
+
+struct Done {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* data;  // owned reference
 };
 
 // Answer bytes that came into the chip's buffer at one moment of the real clock.
@@ -84,7 +92,7 @@ struct Arrival {
 
 }  // namespace
 
-struct UsbTestbed::Chip {
+struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
     UsbChipOptions options;
     std::string sysPath;
     std::string devNode;
@@ -99,7 +107,7 @@ struct UsbTestbed::Chip {
     size_t bytesPerPeriod = 0;
     unsigned stallMs = 0;                     // armed: after the next status-only packet
     UMockdevIoctlData* stallAfter = nullptr;  // that packet's transfer
-    std::deque<UMockdevIoctlData*> completed;
+    std::deque<Done> completed;
     std::vector<std::vector<uint8_t>> out[2];
     uint8_t latency[2] = {16, 16};
     uint8_t bitMode[2] = {0, 0};
@@ -111,7 +119,8 @@ struct UsbTestbed::Chip {
     int eepromWrites = 0;
     int detaches = 0;
     long requests = 0;
-    std::vector<int> claimed;
+    std::vector<std::pair<UMockdevIoctlClient*, int>> claimed;
+    int claims[2] = {0, 0};
     bool driverBound[2] = {false, false};
 
     MpsseChip* Mpsse(Simulator& sim, int iface) {
@@ -119,11 +128,42 @@ struct UsbTestbed::Chip {
         return c ? &c->Chip(iface) : nullptr;
     }
 
-    void Complete(UMockdevIoctlData* urbData, int status, int actual) {
+    void Complete(UMockdevIoctlClient* client, UMockdevIoctlData* urbData, int status, int actual) {
         auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
         urb->status = status;
         urb->actual_length = actual;
-        completed.push_back(urbData);
+        completed.push_back({client, urbData});
+    }
+
+    // A client that closed its node, or whose process ended: as the kernel does, its
+    // transfers go and its interfaces are free for the next one.
+    void Vanished(UMockdevIoctlClient* client) {
+        std::lock_guard lock(mutex);
+        for (std::deque<Urb>* pending : {&pendingIn, &pendingOut}) {
+            for (auto it = pending->begin(); it != pending->end();) {
+                if (it->client != client) {
+                    ++it;
+                    continue;
+                }
+                if (it->data == stallAfter)
+                    stallAfter = nullptr;
+                g_object_unref(it->data);
+                it = pending->erase(it);
+            }
+        }
+        for (auto it = completed.begin(); it != completed.end();) {
+            if (it->client != client) {
+                ++it;
+                continue;
+            }
+            if (it->data == stallAfter)
+                stallAfter = nullptr;
+            g_object_unref(it->data);
+            it = completed.erase(it);
+        }
+        claimed.erase(std::remove_if(claimed.begin(), claimed.end(),
+                                     [client](const auto& c) { return c.first == client; }),
+                      claimed.end());
     }
 
     // A control request; returns the data length answered, or -errno.
@@ -274,7 +314,7 @@ struct UsbTestbed::Chip {
             }
         }
         if (u.filled == room) {
-            Complete(u.data, 0, static_cast<int>(u.filled));
+            Complete(u.client, u.data, 0, static_cast<int>(u.filled));
             return true;
         }
         if (latencyHold && !expired)
@@ -288,7 +328,7 @@ struct UsbTestbed::Chip {
         if (room - u.filled >= 2 && put(n) == 0 && u.filled == 2 && stallMs && !stallAfter)
             stallAfter = u.data;
         startUs = std::max(expiryUs, u.submittedUs);
-        Complete(u.data, 0, static_cast<int>(u.filled));
+        Complete(u.client, u.data, 0, static_cast<int>(u.filled));
         return true;
     }
 
@@ -322,16 +362,20 @@ struct UsbTestbed::Chip {
             UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
             const int iface = static_cast<int>(*reinterpret_cast<unsigned int*>(d->data));
             g_object_unref(d);
-            auto it = std::find(claimed.begin(), claimed.end(), iface);
+            auto it = std::find_if(claimed.begin(), claimed.end(),
+                                   [iface](const auto& c) { return c.second == iface; });
             if (request == USBDEVFS_RELEASEINTERFACE) {
-                if (it != claimed.end())
+                if (it != claimed.end() && it->first == client)
                     claimed.erase(it);
                 return ok();
             }
-            // Each open claims on a node of its own, so a second claim is someone else's.
-            if (it != claimed.end() || (iface < 2 && driverBound[iface]))
+            if ((it != claimed.end() && it->first != client) || (iface < 2 && driverBound[iface]))
                 return fail(EBUSY);
-            claimed.push_back(iface);
+            if (it == claimed.end()) {
+                claimed.emplace_back(client, iface);
+                if (iface < 2)
+                    ++claims[iface];
+            }
             return ok();
         }
         case USBDEVFS_IOCTL: {  // detach the kernel driver
@@ -370,11 +414,11 @@ struct UsbTestbed::Chip {
             if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
                 const int n = Control(bytes, bytes + 8);
                 if (n < 0)
-                    Complete(urbData, n, 0);
+                    Complete(client, urbData, n, 0);
                 else
-                    Complete(urbData, 0, n);
+                    Complete(client, urbData, 0, n);
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80) && holdWrites) {
-                pendingOut.push_back({urbData, MonotonicUs(), urb->endpoint == 0x04 ? 1 : 0});
+                pendingOut.push_back({client, urbData, MonotonicUs(), urb->endpoint == 0x04 ? 1 : 0});
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
                 const int iface = urb->endpoint == 0x04 ? 1 : 0;
                 out[iface].emplace_back(bytes, bytes + urb->buffer_length);
@@ -390,9 +434,9 @@ struct UsbTestbed::Chip {
                             arrivals[iface].push_back({MonotonicUs(), chip->Queued() - before});
                     }
                 }
-                Complete(urbData, 0, urb->buffer_length);
+                Complete(client, urbData, 0, urb->buffer_length);
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
-                pendingIn.push_back({urbData, MonotonicUs(), urb->endpoint == 0x83 ? 1 : 0});
+                pendingIn.push_back({client, urbData, MonotonicUs(), urb->endpoint == 0x83 ? 1 : 0});
             } else {
                 g_object_unref(urbData);
                 return fail(EINVAL);
@@ -403,7 +447,7 @@ struct UsbTestbed::Chip {
             const gulong addr = *reinterpret_cast<gulong*>(arg->data);
             for (std::deque<Urb>* pending : {&pendingIn, &pendingOut}) {
                 for (auto it = pending->begin(); it != pending->end(); ++it) {
-                    if (it->data->client_addr != addr)
+                    if (it->client != client || it->data->client_addr != addr)
                         continue;
                     // The chip answers an IN transfer whenever it has something to send,
                     // whether or not the host process got to reap it: one it answered
@@ -412,7 +456,7 @@ struct UsbTestbed::Chip {
                         pending->erase(it);
                         return fail(EINVAL);
                     }
-                    Complete(it->data, -ENOENT, static_cast<int>(it->filled));
+                    Complete(client, it->data, -ENOENT, static_cast<int>(it->filled));
                     pending->erase(it);
                     return ok();
                 }
@@ -421,27 +465,30 @@ struct UsbTestbed::Chip {
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
-            if (completed.empty() && !pendingIn.empty() && !gone) {
-                Urb& front = pendingIn.front();
+            auto mine = [client](const auto& u) { return u.client == client; };
+            auto done = std::find_if(completed.begin(), completed.end(), mine);
+            const auto in = std::find_if(pendingIn.begin(), pendingIn.end(), mine);
+            if (done == completed.end() && in != pendingIn.end() && !gone) {
                 const int64_t now = MonotonicUs();
-                bool done = FillIn(front, now);
-                if (!done) {
+                bool filled = FillIn(*in, now);
+                if (!filled) {
                     // On a real node the host sleeps in poll until a transfer completes;
                     // the emulated node always looks ready, so the host would reap again
                     // at once, over and over. The reap waits here instead, until the
                     // chip's next chance to answer, at most a millisecond.
-                    const int64_t periodUs = std::max<int64_t>(1, latency[front.iface]) * 1000;
-                    const int64_t untilUs = periodUs - (now - timerStartUs[front.iface]) % periodUs;
+                    const int64_t periodUs = std::max<int64_t>(1, latency[in->iface]) * 1000;
+                    const int64_t untilUs = periodUs - (now - timerStartUs[in->iface]) % periodUs;
                     std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(1000, untilUs)));
-                    done = FillIn(front, MonotonicUs());
+                    filled = FillIn(*in, MonotonicUs());
                 }
-                if (done)
-                    pendingIn.pop_front();
+                if (filled)
+                    pendingIn.erase(in);
+                done = std::find_if(completed.begin(), completed.end(), mine);
             }
-            if (completed.empty())
+            if (done == completed.end())
                 return fail(gone ? ENODEV : EAGAIN);
-            UMockdevIoctlData* urbData = completed.front();
-            completed.pop_front();
+            UMockdevIoctlData* urbData = done->data;
+            completed.erase(done);
             if (urbData == stallAfter) {
                 // The host hangs in this very request, which returns its status packet
                 // only afterwards.
@@ -462,11 +509,23 @@ struct UsbTestbed::Chip {
     static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         return static_cast<Chip*>(self)->Handle(client);
     }
+    // umockdev says nothing when a client goes (its socket closed: the node closed, or the
+    // process ended), but drops the client object then, perhaps after the test bed is gone.
+    static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        g_object_weak_ref(G_OBJECT(client), &Chip::OnClientGone,
+                          new std::weak_ptr<Chip>(static_cast<Chip*>(self)->weak_from_this()));
+    }
+    static void OnClientGone(gpointer token, GObject* client) {
+        auto* chip = static_cast<std::weak_ptr<Chip>*>(token);
+        if (const std::shared_ptr<Chip> alive = chip->lock())
+            alive->Vanished(reinterpret_cast<UMockdevIoctlClient*>(client));
+        delete chip;
+    }
 };
 
 struct UsbTestbed::Impl {
     UMockdevTestbed* testbed = nullptr;
-    std::vector<std::unique_ptr<Chip>> chips;
+    std::vector<std::shared_ptr<Chip>> chips;
 };
 
 UsbTestbed::UsbTestbed() : m_impl(std::make_unique<Impl>()) {
@@ -484,8 +543,8 @@ UsbTestbed::~UsbTestbed() {
             g_object_unref(u.data);
         for (Urb& u : chip->pendingOut)
             g_object_unref(u.data);
-        for (UMockdevIoctlData* d : chip->completed)
-            g_object_unref(d);
+        for (Done& d : chip->completed)
+            g_object_unref(d.data);
         if (chip->handler)
             g_object_unref(chip->handler);
     }
@@ -493,7 +552,7 @@ UsbTestbed::~UsbTestbed() {
 }
 
 int UsbTestbed::AddChip(const UsbChipOptions& options) {
-    auto chip = std::make_unique<Chip>();
+    auto chip = std::make_shared<Chip>();
     chip->options = options;
     chip->latencyHold = options.latencyHold;
     chip->bytesPerPeriod = options.bytesPerPeriod;
@@ -507,6 +566,7 @@ int UsbTestbed::AddChip(const UsbChipOptions& options) {
 
     chip->handler = umockdev_ioctl_base_new();
     g_signal_connect(chip->handler, "handle-ioctl", G_CALLBACK(&Chip::OnIoctl), chip.get());
+    g_signal_connect(chip->handler, "client-connected", G_CALLBACK(&Chip::OnConnected), chip.get());
     // The handler first, so that an open right after the device appears is answered.
     if (!umockdev_testbed_attach_ioctl(m_impl->testbed, node, chip->handler, nullptr))
         throw std::runtime_error("umockdev could not attach the ioctl handler");
@@ -563,7 +623,7 @@ void UsbTestbed::Unplug(int index) {
         // Transfers in flight end with "no device", as after a disconnect.
         for (std::deque<Urb>* pending : {&chip.pendingIn, &chip.pendingOut}) {
             for (Urb& u : *pending)
-                chip.Complete(u.data, -ENODEV, static_cast<int>(u.filled));
+                chip.Complete(u.client, u.data, -ENODEV, static_cast<int>(u.filled));
             pending->clear();
         }
     }
@@ -642,6 +702,12 @@ int UsbTestbed::Detaches(int index) const {
     const Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
     std::lock_guard lock(chip.mutex);
     return chip.detaches;
+}
+
+int UsbTestbed::Claims(int index, int iface) const {
+    const Chip& chip = *m_impl->chips.at(static_cast<size_t>(index));
+    std::lock_guard lock(chip.mutex);
+    return chip.claims[iface & 1];
 }
 
 long UsbTestbed::Requests(int index) const {

@@ -84,6 +84,9 @@ public:
     int EepromWrites(int chip = 0) const;
     // Interfaces whose kernel driver the client asked to detach.
     int Detaches(int chip = 0) const;
+    // Times interface A (0) or B (1) was claimed: once for each open of it. A client that
+    // closes its node or ends frees what it claimed, as the kernel does.
+    int Claims(int chip = 0, int iface = 0) const;
     // usbfs requests (ioctls) the chip's node has answered.
     long Requests(int chip = 0) const;
 

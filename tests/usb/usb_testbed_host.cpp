@@ -5,12 +5,29 @@
 //
 //   usb_testbed_host [--state FILE] -- COMMAND [ARGS...]
 //
-// FILE is rewritten a few times a second with the chip's state ("bitmode A 2",
-// "latency A 4", "written A <bytes>"). The exit status is the command's; 77 when umockdev's
-// preload library is missing.
+// FILE is rewritten a few times a second, and as soon as the board's outputs change, with
+// the chip's state and the board's:
+//   bitmode A 2               the bit mode of interface A
+//   latency A 4               its latency timer
+//   written A <bytes>         what went to it, in all
+//   opens A <n>               how often it was opened (claimed)
+//   lines A 0x9b              the low-byte lines as the board sees them
+//   enables A 0|1             both high-voltage enable lines high
+//   dacs A <hv> <ua>          the setpoint converter's last codes, voltage and current
+//   enables-low-at <ms>       when the enables were last seen to drop, in milliseconds of
+//                             the wall clock since the epoch (0: not yet)
+//   off-at <ms>               when the board was last seen to become off: enables low and
+//                             both codes zero (0: not yet)
+// SIGUSR1 pulls the chip from the bus. SIGTERM, SIGINT and SIGHUP are passed on to the
+// command. The host serves until the command and everything it started have ended (it is
+// their subreaper), so the board outlives a program whose launcher died. The exit status is
+// the command's; 77 when umockdev's preload library is missing.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "board/streams.h"
 #include "sim/ravlen_sim.h"
 #include "tests/usb/usb_testbed.h"
 
@@ -28,7 +46,33 @@
 
 namespace {
 
-void WriteState(const std::string& path, const UsbTestbed& bed) {
+volatile sig_atomic_t g_unplug = 0;
+volatile sig_atomic_t g_passOn = 0;
+
+// The board is looked at this often, so that the moments in the file are this close.
+constexpr auto kLookEvery = std::chrono::milliseconds(2);
+constexpr auto kWriteEvery = std::chrono::milliseconds(200);
+
+long long WallMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct BoardSeen {
+    unsigned lines = 0;
+    unsigned hv = 0;
+    unsigned ua = 0;
+    bool Enabled() const { return (lines & streams::kHvEnables) == streams::kHvEnables; }
+    bool Off() const { return !Enabled() && hv == 0 && ua == 0; }
+    bool operator==(const BoardSeen&) const = default;
+};
+
+BoardSeen LookAtBoard() {
+    return {ravlen_sim_low_lines(), ravlen_sim_dac_code(0), ravlen_sim_dac_code(1)};
+}
+
+void WriteState(const std::string& path, const UsbTestbed& bed, const BoardSeen& board,
+                long long enablesLowAt, long long offAt) {
     if (path.empty())
         return;
     size_t written = 0;
@@ -36,10 +80,18 @@ void WriteState(const std::string& path, const UsbTestbed& bed) {
         written += t.size();
     const std::string tmp = path + ".new";
     {
+        char lines[8];
+        std::snprintf(lines, sizeof lines, "0x%02x", board.lines);
         std::ofstream out(tmp);
         out << "bitmode A " << int(bed.BitMode()) << "\n"
             << "latency A " << int(bed.Latency()) << "\n"
-            << "written A " << written << "\n";
+            << "written A " << written << "\n"
+            << "opens A " << bed.Claims() << "\n"
+            << "lines A " << lines << "\n"
+            << "enables A " << (board.Enabled() ? 1 : 0) << "\n"
+            << "dacs A " << board.hv << " " << board.ua << "\n"
+            << "enables-low-at " << enablesLowAt << "\n"
+            << "off-at " << offAt << "\n";
     }
     std::rename(tmp.c_str(), path.c_str());
 }
@@ -69,10 +121,18 @@ int main(int argc, char** argv) {
     ravlen_sim_reset();
     UsbTestbed bed;
     bed.AddChip();
-    WriteState(state, bed);
+    BoardSeen board = LookAtBoard();
+    long long enablesLowAt = 0, offAt = 0;
+    WriteState(state, bed, board, enablesLowAt, offAt);
 
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGUSR1, [](int) { g_unplug = 1; });
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        signal(s, [](int s) { g_passOn = s; });
     const pid_t child = fork();
     if (child == 0) {
+        for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP})
+            signal(s, SIG_DFL);
         const char* old = std::getenv("LD_PRELOAD");
         const std::string value = old && *old ? preload + ":" + old : preload;
         setenv("LD_PRELOAD", value.c_str(), 1);
@@ -80,13 +140,48 @@ int main(int argc, char** argv) {
         std::perror(argv[at]);
         _exit(127);
     }
-    int status = 0;
+    int childStatus = 0;
+    bool childRuns = true;
+    auto lastWrite = std::chrono::steady_clock::now();
     for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        WriteState(state, bed);
-        if (done == child)
+        int status = 0;
+        pid_t done;
+        bool allGone = false;
+        while ((done = waitpid(-1, &status, WNOHANG)) != 0) {
+            if (done < 0) {
+                allGone = errno == ECHILD;
+                if (errno != EINTR)
+                    break;
+                continue;
+            }
+            if (done == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+                childStatus = status;
+                childRuns = false;
+            }
+        }
+        if (g_unplug) {
+            g_unplug = 0;
+            bed.Unplug();
+        }
+        if (const int s = g_passOn) {
+            g_passOn = 0;
+            if (childRuns)
+                kill(child, s);
+        }
+        const BoardSeen now = LookAtBoard();
+        const bool changed = !(now == board);
+        if (board.Enabled() && !now.Enabled())
+            enablesLowAt = WallMs();
+        if (!board.Off() && now.Off())
+            offAt = WallMs();
+        board = now;
+        if (changed || allGone || std::chrono::steady_clock::now() - lastWrite >= kWriteEvery) {
+            WriteState(state, bed, board, enablesLowAt, offAt);
+            lastWrite = std::chrono::steady_clock::now();
+        }
+        if (allGone)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(kLookEvery);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : 128 + WTERMSIG(childStatus);
 }
