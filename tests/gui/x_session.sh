@@ -108,8 +108,8 @@ connect() {
 }
 
 # Types kV and uA, presses HV ON until it asks (it asks only once the buttons are usable),
-# runs on_question when the script defines it, answers Yes, waits for the supply at $1 kV.
-hv_on() {
+# runs on_question when the script defines it and answers Yes.
+answer_hv_on() {
   local kv="$1" ua="$2" box=""
   click_dlu 129 95; xdotool key ctrl+a type "$kv"
   click_dlu 129 112; xdotool key ctrl+a type "$ua"
@@ -123,6 +123,12 @@ hv_on() {
   sleep 0.5
   if declare -F on_question >/dev/null; then on_question; fi
   xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
+}
+
+# answer_hv_on, then waits for the simulated supply at $1 kV.
+hv_on() {
+  local kv="$1"
+  answer_hv_on "$@"
   for _ in $(seq 150); do
     sim_status | grep -q "^supply: on, output \($(( kv - 1 ))\|$kv\|$(( kv + 1 ))\)\." && return 0
     sleep 0.2
