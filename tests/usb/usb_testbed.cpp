@@ -139,8 +139,8 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
     // transfers go and its interfaces are free for the next one.
     void Vanished(UMockdevIoctlClient* client) {
         std::lock_guard lock(mutex);
-        for (std::deque<Urb>* pending : {&pendingIn, &pendingOut}) {
-            for (auto it = pending->begin(); it != pending->end();) {
+        auto drop = [&](auto& list) {
+            for (auto it = list.begin(); it != list.end();) {
                 if (it->client != client) {
                     ++it;
                     continue;
@@ -148,19 +148,12 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
                 if (it->data == stallAfter)
                     stallAfter = nullptr;
                 g_object_unref(it->data);
-                it = pending->erase(it);
+                it = list.erase(it);
             }
-        }
-        for (auto it = completed.begin(); it != completed.end();) {
-            if (it->client != client) {
-                ++it;
-                continue;
-            }
-            if (it->data == stallAfter)
-                stallAfter = nullptr;
-            g_object_unref(it->data);
-            it = completed.erase(it);
-        }
+        };
+        drop(pendingIn);
+        drop(pendingOut);
+        drop(completed);
         claimed.erase(std::remove_if(claimed.begin(), claimed.end(),
                                      [client](const auto& c) { return c.first == client; }),
                       claimed.end());
