@@ -37,19 +37,8 @@ public:
             if (fd >= 0)
                 close(fd);
     }
-    std::string Drain() {
-        fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
-        std::string text;
-        char buf[65536];
-        for (ssize_t n; (n = read(m_fds[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        return text;
-    }
-    void Fill() {
-        const std::string chunk(4096, 'x');
-        while (write(m_fds[1], chunk.data(), chunk.size()) > 0) {
-        }
-    }
+    std::string Drain() { return DrainPipe(m_fds[0]); }
+    void Fill() { FillPipe(m_fds[1]); }
     void CloseReader() {
         close(m_fds[0]);
         m_fds[0] = -1;

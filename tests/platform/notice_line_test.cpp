@@ -1,7 +1,6 @@
 // The program's notice line on standard error, which is written on the dialog's thread:
 // standard error may be a pipe that is full or has lost its reader, and neither may hold
 // up or end the program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/system.h"
+#include "tests/support/test_common.h"
 
 namespace {
 
@@ -28,22 +28,8 @@ public:
         if (m_fds[0] >= 0)
             close(m_fds[0]);
     }
-    void Fill() {
-        fcntl(m_fds[1], F_SETFL, fcntl(m_fds[1], F_GETFL) | O_NONBLOCK);
-        const std::string chunk(4096, 'x');
-        while (write(m_fds[1], chunk.data(), chunk.size()) > 0) {
-        }
-        fcntl(m_fds[1], F_SETFL, fcntl(m_fds[1], F_GETFL) & ~O_NONBLOCK);
-    }
-    // Takes everything in the pipe, which also frees a writer that waits on it.
-    std::string Drain() {
-        fcntl(m_fds[0], F_SETFL, fcntl(m_fds[0], F_GETFL) | O_NONBLOCK);
-        std::string text;
-        char buf[65536];
-        for (ssize_t n; (n = read(m_fds[0], buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(n));
-        return text;
-    }
+    void Fill() { FillPipe(m_fds[1]); }
+    std::string Drain() { return DrainPipe(m_fds[0]); }
     void CloseReader() {
         close(m_fds[0]);
         m_fds[0] = -1;

@@ -1,6 +1,8 @@
 #include "tests/support/test_common.h"
 
+#include <fcntl.h>
 #include <QApplication>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,24 @@ std::vector<std::string> ReadLogMessages(const std::string& path) {
         pos = end + 2;
     }
     return out;
+}
+
+void FillPipe(int writeEnd) {
+    const int flags = fcntl(writeEnd, F_GETFL);
+    fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(writeEnd, chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(writeEnd, F_SETFL, flags);
+}
+
+std::string DrainPipe(int readEnd) {
+    fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(readEnd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
 }
 
 bool UseDecimalCommaLocale() {

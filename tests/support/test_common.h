@@ -23,6 +23,11 @@ private:
 // the start record included.
 std::vector<std::string> ReadLogMessages(const std::string& path = "RavlenLog.txt");
 
+// Writes into a pipe until it takes no more (its write end waits as before afterwards).
+void FillPipe(int writeEnd);
+// Takes everything in a pipe without waiting, which also frees a writer that waits on it.
+std::string DrainPipe(int readEnd);
+
 // Switches the C library to de_DE.UTF-8, made with localedef into the working directory when
 // the system has none. False when no such locale can be had.
 bool UseDecimalCommaLocale();
