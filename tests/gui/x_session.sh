@@ -32,6 +32,14 @@ need_x_tools() {
   fi
 }
 
+# Ends the script as skipped when the usb test bed (usb_testbed_host, given) cannot serve:
+# umockdev's preload library is missing.
+need_testbed() {
+  local rc=0
+  "$1" -- true || rc=$?
+  [ "$rc" != 77 ] || exit 77
+}
+
 # The server picks a free display itself and names it once it accepts clients; -noreset
 # keeps it from restarting when a probing client disconnects while the program connects.
 # Sets DISPLAY and xserver (its process).

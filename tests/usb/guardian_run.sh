@@ -15,16 +15,11 @@ mode="$1"
 build="$(cd "$2" && pwd)"
 host="$(realpath -m "$3")"
 shift 3
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=../gui/x_session.sh
 . "$(dirname "$0")/../gui/x_session.sh"
+work="$(mktemp -d)"
+pids=()
+trap end_session EXIT
 
 usb="$build/ravlen-usb"
 # The guardian's time-out and statuses, as its help gives them.
@@ -148,11 +143,7 @@ fi
 
 [ "$mode" = window ] || fail "unknown mode $mode"
 need_x_tools
-set +e
-"$host" -- true
-rc=$?
-set -e
-[ "$rc" = 77 ] && exit 77
+need_testbed "$host"
 start_x
 
 # case | what is done to the program (once the high voltage is on) | the status ravlen-usb

@@ -158,11 +158,7 @@ fi
 
 shots="$4"
 need_x_tools
-set +e
-"$host" -- true
-rc=$?
-set -e
-[ "$rc" = 77 ] && exit 77
+need_testbed "$host"
 mkdir -p "$shots"
 start_x
 
