@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,11 @@ constexpr unsigned kReapWaitMs = 2000;
 // The controller is opened again for this long when it is not free at once: the dead
 // program's handle may still be on its way out of whoever serves the device node.
 constexpr unsigned kOpenRetryMs = 500;
+// While it watches for a hang, the launcher wakes at least this often; waking far later
+// than that means it did not run meanwhile (stopped along with the program by Ctrl+Z, or
+// starved), and the program's silence over that time says nothing.
+constexpr unsigned kWakeEveryMs = 250;
+constexpr unsigned kAsleepMs = 1000;
 
 uint64_t NowUs() {
     using namespace std::chrono;
@@ -242,14 +248,22 @@ int RunGuarded(const GuardedProgram& program) {
     int status = 0;
     bool reaped = false;
     bool hung = false;
+    uint64_t awakeUs = NowUs();
     while (!reaped && !hung) {
         const uint64_t deadline = watch.HangDeadlineUs();
-        const uint64_t now = NowUs();
-        const int waitMs = deadline == 0     ? -1
-                           : deadline <= now ? 0
-                                             : static_cast<int>((deadline - now + 999) / 1000);
+        int waitMs = -1;
+        if (deadline != 0) {
+            const uint64_t now = NowUs();
+            waitMs = deadline <= now
+                         ? 0
+                         : static_cast<int>(std::min<uint64_t>((deadline - now + 999) / 1000, kWakeEveryMs));
+        }
         pollfd in[2] = {{signals, POLLIN, 0}, {pipeOpen ? readEnd : -1, POLLIN, 0}};
         poll(in, 2, waitMs);
+        const uint64_t now = NowUs();
+        if (deadline != 0 && now - awakeUs > kAsleepMs * 1000ull)
+            watch.Restart(now);
+        awakeUs = now;
 
         signalfd_siginfo info;
         while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -257,10 +271,10 @@ int RunGuarded(const GuardedProgram& program) {
             if (!sigismember(&forwarded, signal))
                 continue;
             kill(child, signal);
-            if (IsStopRequest(signal))
-                raise(SIGSTOP);  // stops here along with the program; SIGCONT comes next
-            if (signal == SIGCONT)
+            if (IsStopRequest(signal)) {
+                raise(SIGSTOP);  // stops here along with the program, until SIGCONT
                 watch.Restart(NowUs());
+            }
         }
         readPipe();
         reaped = waitpid(child, &status, WNOHANG) == child;

@@ -64,8 +64,8 @@ public:
     // When the program counts as hung, or 0 while it cannot: nothing open, the high voltage
     // off by its last beat, or its shutdown done.
     uint64_t HangDeadlineUs() const;
-    // The guardian itself was stopped and goes on: the program's silence meanwhile says
-    // nothing, so the time-out starts anew.
+    // The guardian itself did not run for a while (stopped, starved): the program's silence
+    // meanwhile says nothing, so the time-out starts anew.
     void Restart(uint64_t nowUs) { m_lastBeatUs = nowUs; }
 
 private:

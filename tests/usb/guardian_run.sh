@@ -43,20 +43,22 @@ if [ "$mode" = launcher ]; then
   export QT_QPA_PLATFORM=offscreen
   cd "$work"
   # The stand-in: says it opened the controller named $1 and that the high voltage may be
-  # on, then does $2. It notes the signals it gets in signals.txt, and its pipe in fds.txt.
+  # on, then does $2. It notes the signals it gets in signals.txt, and its pipe in fds.txt;
+  # TERM runs its "shutdown".
   cat > prog.sh <<'EOF'
 #!/bin/bash
 fd="${RAVLEN_GUARDIAN_FD:-}"
-for s in HUP INT QUIT USR1 USR2 ALRM WINCH CONT; do trap "echo $s >> signals.txt" "$s"; done
-trap 'echo TERM >> signals.txt; exit 143' TERM
-{ echo "fd $fd"; echo program; ls -l "/proc/$$/fd"; echo launcher; ls -l "/proc/$PPID/fd"; } > fds.txt
 say() { [ -n "$fd" ] && echo "$1" >&"$fd"; }
+for s in HUP INT QUIT USR1 USR2 ALRM WINCH CONT; do trap "echo $s >> signals.txt" "$s"; done
+trap 'echo TERM >> signals.txt; say "shut down"; exit 143' TERM
+{ echo "fd $fd"; echo program; ls -l "/proc/$$/fd"; echo launcher; ls -l "/proc/$PPID/fd"; } > fds.txt
 [ -n "$1" ] && say "open $(printf '%s' "$1" | od -An -tx1 | tr -d ' \n')" && say "beat 1"
 case "$2" in
   exit) exit "${3:-0}" ;;
   shut) say "shut down"; exit "${3:-0}" ;;
   self) kill -s "$3" $$ ;;
   wait) echo ready > ready.txt; while :; do sleep 0.1 & wait $!; done ;;
+  beat) echo ready > ready.txt; while :; do say "beat 1"; sleep 0.25 & wait $!; done ;;
 esac
 EOF
   chmod +x prog.sh
@@ -121,6 +123,22 @@ EOF
   waitfor 10 test -e ready.txt || fail "the program did not start: $(cat out.txt)"
   kill -KILL "$launcher"
   waitfor 5 grep -qx TERM signals.txt || fail "the program got no TERM: $(cat signals.txt 2>/dev/null)"
+
+  step "stopped along with the launcher and continued (Ctrl+Z, fg): the pause is no hang"
+  rm -f ready.txt
+  set -m
+  "$usb" --driver usb --program ./prog.sh 'No Such Controller A' beat > out.txt 2>&1 &
+  launcher=$!; pids+=($launcher)
+  set +m
+  waitfor 10 test -e ready.txt || fail "the program did not start: $(cat out.txt)"
+  # A terminal's Ctrl+Z and fg reach the whole job.
+  kill -TSTP -- -"$launcher"
+  sleep $(( timeout_s + 2 ))
+  kill -CONT -- -"$launcher"
+  sleep 2
+  kill -TERM "$launcher" 2>/dev/null || fail "the guardian took the pause for a hang: $(cat out.txt)"
+  status=0; wait "$launcher" || status=$?
+  [ "$status" = 143 ] || fail "status $status, not 143: $(cat out.txt)"
 
   step "a program that ends holding the controller without its shutdown: the guardian switches it off"
   set +e
