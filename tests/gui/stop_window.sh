@@ -39,15 +39,7 @@ apply_new_setpoints() {
 
 for c in click TERM; do
   step "$c during a settle wait"
-  start_x
-  dir="$work/case-$c"
-  mkdir -p "$dir"
-  trace="$dir/trace"
-  start_copy run_sim
-  find_main_window
-  sleep 1
-  connect
-  hv_on 30 100
+  case_with_hv_on "$c"
   apply_new_setpoints "$c"
   from="$(now_ms)"
   if [ "$c" = click ]; then

@@ -31,15 +31,7 @@ run_sim() { cd "$dir" && exec "$build/ravlen-sim" --socket "$sock" --trace "$tra
 
 for c in "${cases[@]}"; do
   step "$c while the high voltage is on"
-  start_x
-  dir="$work/case-$c"
-  mkdir -p "$dir"
-  trace="$dir/trace"
-  start_copy run_sim
-  find_main_window
-  sleep 1
-  connect
-  hv_on 30 100
+  case_with_hv_on "$c"
   if [ "$c" = display ]; then
     kill "$xserver"
   else

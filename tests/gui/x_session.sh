@@ -144,3 +144,18 @@ hv_on() {
   sim_status
   fail "the supply did not reach $kv kV"
 }
+
+# One case of a script that starts the program on the simulator with its own run_sim: a
+# fresh X server, the folder $work/case-NAME (dir) with the simulator's trace file (trace),
+# the program started there, connected, and the high voltage on at 30 kV and 100 uA.
+case_with_hv_on() {
+  start_x
+  dir="$work/case-$1"
+  mkdir -p "$dir"
+  trace="$dir/trace"
+  start_copy run_sim
+  find_main_window
+  sleep 1
+  connect
+  hv_on 30 100
+}
