@@ -22,6 +22,7 @@
 
 #include "bench/bench_dialog.h"
 #include "bench/figures.h"
+#include "board/streams.h"
 
 namespace {
 
@@ -374,7 +375,7 @@ uint64_t FirstEnablesDroppedUs(uint64_t fromUs) {
         if (!ravlen_sim_get_call(i, &c))
             break;
         if (c.time_us >= fromUs && c.entry && std::strcmp(c.entry, "FT_Write") == 0 && c.length >= 2 &&
-            c.data[0] == 0x80 && (c.data[1] & 0x60) == 0)
+            c.data[0] == streams::kSetLowByte && (c.data[1] & streams::kHvEnables) == 0)
             return c.time_us;
     }
     return 0;

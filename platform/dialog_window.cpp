@@ -58,7 +58,7 @@ bool g_inPause = false;
 struct KeptInput;
 struct HeldInput {
     QPointer<QObject> receiver;
-    std::shared_ptr<KeptInput> input;
+    std::unique_ptr<KeptInput> input;
 };
 std::deque<HeldInput> g_heldInput;
 const QEvent* g_replaying = nullptr;
@@ -179,7 +179,7 @@ void QueueFlush() {
 void FlushHeldInput() {
     g_flushQueued = false;
     while (!g_heldInput.empty() && !g_inPause && g_handlerDepth == 0) {
-        HeldInput held = g_heldInput.front();
+        HeldInput held = std::move(g_heldInput.front());
         g_heldInput.pop_front();
         if (held.receiver && !BlockedByModal(held.receiver)) {
             const std::unique_ptr<QEvent> event = held.input->Make();
@@ -491,7 +491,7 @@ struct StopControl : QObject {
             main->RequestStop();
             return true;
         }
-        g_heldInput.push_back({receiver, std::make_shared<KeptInput>(event)});
+        g_heldInput.push_back({receiver, std::make_unique<KeptInput>(event)});
         if (!g_inPause)
             QueueFlush();
         return true;
@@ -1197,4 +1197,3 @@ bool AnswerOpenQuestion(const std::string& title, int answer) {
 }
 
 }  // namespace platform
-
