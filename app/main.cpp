@@ -12,6 +12,7 @@
 #include "platform/guardian_link.h"
 #include "platform/termination.h"
 #include "record/recorder.h"
+#include "remote/remote_control.h"
 #include "ui/file_version_info.h"
 
 namespace {
@@ -92,6 +93,7 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(record);
+    remote::AddCommandLineOptions(parser);
     // The toolkit's own options (-platform offscreen, -display :1, -style Fusion, ...) are
     // taken by the application object later; here they only need to be known.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -140,6 +142,8 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
     options.version = parser.isSet(version);
     if (parser.isSet(record))
         options.record = parser.value(record);
+    if (options.error.isEmpty())
+        options.error = remote::TakeCommandLineOptions(parser);
     helpText = parser.helpText();
     return options;
 }

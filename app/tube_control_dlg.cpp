@@ -10,6 +10,7 @@
 #include "platform/guardian_link.h"
 #include "platform/termination.h"
 #include "resources/resource_ids.h"
+#include "remote/remote_control.h"
 #include "ui/about_dlg.h"
 #include "ui/readings_keeper.h"
 
@@ -80,6 +81,7 @@ bool CTubeControlDlg::OnInitDialog() {
         AppendSystemMenuItem(IDM_ABOUTBOX, about);
     }
     m_readings = std::make_unique<ReadingsKeeper>(*this);
+    m_remote = std::make_unique<RemoteControl>(*this);
 
     m_hvOn = false;
     m_newGeneration = false;
@@ -194,6 +196,8 @@ void CTubeControlDlg::OnSysCommand(unsigned command) {
         return;
     }
     if (m_readings && m_readings->OnSysCommand(command & 0xFFF0))
+        return;
+    if (m_remote && m_remote->OnSysCommand(command & 0xFFF0))
         return;
     DefaultSysCommand(command);
 }

@@ -73,6 +73,8 @@ constexpr int IDS_ABOUTBOX = 101;
 // Window-menu commands of the readings record beside the dialog.
 constexpr unsigned IDM_RECORD_READINGS = 0x20;
 constexpr unsigned IDM_READINGS_CHART = 0x30;
+// Window-menu command of the remote interface's permission.
+constexpr unsigned IDM_REMOTE_CONTROL = 0x40;
 
 // What a monitor tick has just shown: the displayed averages and the power readout.
 struct TickShown {
@@ -82,6 +84,7 @@ struct TickShown {
 };
 
 class ReadingsKeeper;
+class RemoteControl;
 
 // Process-wide state kept by the monitor cycle and the board transactions.
 extern double kvHistory[7];
@@ -215,6 +218,8 @@ public:
     bool m_highSerial = false;
     // Beside the dialog: the readings file and the chart, told of every tick once it is shown.
     std::unique_ptr<ReadingsKeeper> m_readings;
+    // Beside the dialog: the remote interface, told of every tick once it is shown.
+    std::unique_ptr<RemoteControl> m_remote;
     // FailAndClose ran: the program ends with a failure status.
     bool EndedByFailure() const { return m_endedByFailure; }
     bool m_endedByFailure = false;

@@ -6,6 +6,7 @@
 #include "app/text_format.h"
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
+#include "remote/remote_control.h"
 #include "ui/readings_keeper.h"
 
 namespace {
@@ -140,6 +141,8 @@ void CTubeControlDlg::OnTimer(unsigned id) {
         // Last, once the window shows the whole tick: the record beside the dialog only looks.
         if (m_readings)
             m_readings->OnTickShown(*this, shown);
+        if (m_remote)
+            m_remote->OnTickShown(*this, shown);
     }
     platform::DialogWindow::OnTimer(id);
 }

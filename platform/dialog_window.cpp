@@ -549,8 +549,50 @@ void DialogWindow::AfterHandlers() {
     if (g_stopPending && !g_stopping && g_mainDialog)
         g_mainDialog->RunStopAsHandler();
     QueueFlush();
-    if (g_handlerDepth == 0 && (!m_heldTicks.empty() || m_heldClose || m_heldTerminate))
+    if (g_handlerDepth == 0 &&
+        (!m_heldTicks.empty() || m_heldClose || m_heldTerminate || !m_idleWork.empty()))
         QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
+    if (g_handlerDepth == 0)
+        NotifyActivity();
+}
+
+void DialogWindow::NotifyActivity() {
+    if (g_mainDialog && g_mainDialog->m_activityObserver)
+        g_mainDialog->m_activityObserver();
+}
+
+void DialogWindow::RunWhenIdle(std::function<void(bool run)> work) {
+    if (m_ended || m_destroyed || !m_created) {
+        work(false);
+        return;
+    }
+    m_idleWork.push_back(std::move(work));
+    if (g_handlerDepth == 0 && g_innerLoops == 0)
+        QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
+}
+
+void DialogWindow::RunIdleWork() {
+    if (m_idleWork.empty() || g_handlerDepth > 0 || g_innerLoops > 0 || g_inPause)
+        return;
+    if (m_ended || m_destroyed) {
+        DropIdleWork();
+        return;
+    }
+    // One at a time: the next waits for the event loop's next turn, as a second click would.
+    std::function<void(bool)> work = std::move(m_idleWork.front());
+    m_idleWork.pop_front();
+    Dispatch([&] { work(true); });
+}
+
+void DialogWindow::DropIdleWork() {
+    std::deque<std::function<void(bool)>> dropped;
+    dropped.swap(m_idleWork);
+    for (auto& work : dropped)
+        work(false);
+}
+
+bool DialogWindow::StopRunning() {
+    return g_stopping;
 }
 
 void DialogWindow::RunStopAsHandler() {
@@ -575,6 +617,8 @@ void DialogWindow::RequestStop() {
     DialogWindow* main = g_mainDialog ? g_mainDialog : this;
     if (main->m_ended || main->m_destroyed || !main->m_created)
         return;
+    // What was queued to act once no handler runs was asked for before the stop.
+    main->DropIdleWork();
     g_stopPending = true;
     AnswerOpenQuestionsNo();
     if (g_handlerDepth == 0)
@@ -611,6 +655,7 @@ void DialogWindow::DeliverHeldEvents() {
         if (!m_ended)
             Dispatch([&] { OnClose(); });
     }
+    RunIdleWork();
 }
 
 void DialogWindow::Create() {
@@ -661,6 +706,7 @@ void DialogWindow::Destroy() {
     if (m_destroyed || !m_created)
         return;
     m_destroyed = true;
+    DropIdleWork();
     Dispatch([&] { OnDestroy(); });
     for (auto& [id, t] : m_timers)
         if (t.qtTimer)
@@ -764,6 +810,14 @@ void DialogWindow::ClickControl(int id) {
     if (m_ended && m_destroyed)
         return;
     Dispatch([&] {
+        // Set back before the handler's end is announced, also when a stop cuts it short.
+        struct Running {
+            int& running;
+            int outer;
+            ~Running() { running = outer; }
+        } running{m_commandRunning, m_commandRunning};
+        m_commandRunning = id;
+        NotifyActivity();
         if (id == IDOK)
             OnOK();
         else if (id == IDCANCEL)
@@ -935,7 +989,7 @@ void DialogWindow::RequestClose() {
 DialogWindow* DialogWindow::MainDialog() { return g_mainDialog; }
 
 void DialogWindow::ResumeHeldEvents() {
-    if (m_heldTerminate)
+    if (m_heldTerminate || !m_idleWork.empty())
         QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
 }
 
@@ -1107,6 +1161,7 @@ void ColorStatic::paintEvent(QPaintEvent*) {
 }
 
 void Pause(unsigned ms) {
+    DialogWindow::NotifyActivity();
     Clock& clock = CurrentClock();
     if (auto* v = dynamic_cast<VirtualClock*>(&clock))
         v->RecordPause(ms);
@@ -1130,11 +1185,29 @@ void SetMessageBoxResponder(MessageBoxResponder responder) {
 
 const std::vector<MessageBoxRequest>& MessageBoxHistory() { return g_boxHistory; }
 
+namespace {
+PresetAnswer* g_presetAnswers = nullptr;
+}  // namespace
+
+PresetAnswer::PresetAnswer(std::string text, int answer)
+    : m_text(std::move(text)), m_answer(answer), m_outer(g_presetAnswers) {
+    g_presetAnswers = this;
+}
+
+PresetAnswer::~PresetAnswer() {
+    g_presetAnswers = m_outer;
+}
+
 int MessageBox(const std::string& text, unsigned type) {
+    const bool question = (type & 0xF) == MB_YESNO;
+    for (PresetAnswer* preset = g_presetAnswers; preset && question; preset = preset->m_outer)
+        if (!preset->m_used && preset->m_text == text) {
+            preset->m_used = true;
+            return preset->m_answer;
+        }
     MessageBoxRequest request{ApplicationTitle(), text, type};
     g_boxHistory.push_back(request);
     const int stopsBefore = g_stopsTaken;
-    const bool question = (type & 0xF) == MB_YESNO;
     // The box runs its own loop, in which ticks are delivered again.
     const int savedDepth = g_handlerDepth;
     g_handlerDepth = 0;

@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -171,6 +172,19 @@ public:
     // How many stops switched something off since the program started.
     static int StopsTaken();
 
+    // Work from beside the dialog that acts as a click does: it runs as a handler of its own
+    // once no handler runs and no message box or nested dialog is open, one at a time, in the
+    // order given, after the ticks held meanwhile. A stop asked for, or the dialog's end,
+    // drops whatever still waits: it is then called with false.
+    void RunWhenIdle(std::function<void(bool run)> work);
+    // Told whenever what the dialog shows may have changed while a handler runs or after it:
+    // a click's handler starts, a pause begins, the last handler returns.
+    void SetActivityObserver(std::function<void()> observer) { m_activityObserver = std::move(observer); }
+    // The control whose click is being handled now (the innermost one), 0 when none.
+    int CommandRunning() const { return m_commandRunning; }
+    // The stop's own work runs.
+    static bool StopRunning();
+
     // The first dialog without a parent while it exists: the program's main window.
     static DialogWindow* MainDialog();
     // Delivers a held end request soon, once nothing keeps it waiting.
@@ -225,6 +239,10 @@ private:
     // What waits for the last handler to return: a stop asked for meanwhile, held input,
     // held ticks and requests.
     void AfterHandlers();
+    void RunIdleWork();
+    void DropIdleWork();
+    friend void Pause(unsigned ms);
+    static void NotifyActivity();
 
     DialogTemplate m_template;
     std::map<int, QWidget*> m_controls;
@@ -246,6 +264,9 @@ private:
     bool m_heldClose = false;
     bool m_heldTerminate = false;
     int m_stopControl = -1;
+    std::deque<std::function<void(bool)>> m_idleWork;
+    std::function<void()> m_activityObserver;
+    int m_commandRunning = 0;
 
     std::vector<MenuItem> m_menuItems;
     // Covers the controls while the window is minimised, so that only the dialog's own
@@ -308,6 +329,25 @@ void Pause(unsigned ms);
 int MessageBox(const std::string& text, unsigned type);
 // Finds an open question box by caption and closes it with that answer.
 bool AnswerOpenQuestion(const std::string& title, int answer);
+
+// While it lives, the first question with exactly this text is answered by itself, without a
+// box: a command that the operator allowed ahead of time stands for the operator's answer.
+// Every other question, and that one once answered, goes to the operator as always.
+class PresetAnswer {
+public:
+    PresetAnswer(std::string text, int answer);
+    ~PresetAnswer();
+    PresetAnswer(const PresetAnswer&) = delete;
+    PresetAnswer& operator=(const PresetAnswer&) = delete;
+    bool Used() const { return m_used; }
+
+private:
+    friend int MessageBox(const std::string& text, unsigned type);
+    std::string m_text;
+    int m_answer;
+    bool m_used = false;
+    PresetAnswer* m_outer;
+};
 
 struct MessageBoxRequest {
     std::string caption;

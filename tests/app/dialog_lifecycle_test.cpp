@@ -48,11 +48,15 @@ TEST_F(DialogLifecycle, InitialisationLeavesTheStartUpState) {
     EXPECT_EQ(d.Control(IDC_POWER), &d.m_powerReadout);
     EXPECT_TRUE(d.m_hvOffButton.HasIcon());
 
-    // The readings record's two items follow About.
-    ASSERT_EQ(d.SystemMenuItems().size(), 4u);
+    // The readings record's two items follow About, then the remote interface's permission,
+    // not given: the caption is the template's.
+    ASSERT_EQ(d.SystemMenuItems().size(), 5u);
     EXPECT_EQ(d.SystemMenuItems()[0].command, 0u);
     EXPECT_EQ(d.SystemMenuItems()[1].command, IDM_ABOUTBOX);
     EXPECT_EQ(d.SystemMenuItems()[1].text, "&About Ravlen...");
+    EXPECT_EQ(d.SystemMenuItems()[4].command, IDM_REMOTE_CONTROL);
+    EXPECT_FALSE(d.SystemMenuItems()[4].checked);
+    EXPECT_EQ(d.windowTitle().toStdString(), "Corvane Ravlen Controller");
 
     EXPECT_EQ(d.m_kvMin, 9.999999);
     EXPECT_EQ(d.m_setpointPowerLimitMw, 3950);

@@ -206,30 +206,6 @@ protected:
         StopTest::SetUp();
         platform::InstallClock(nullptr);
     }
-
-    // Runs the event loop on the real clock until done() or the time is up.
-    bool SpinUntil(const std::function<bool()>& done, int ms) {
-        const uint64_t end = platform::CurrentClock().NowUs() + static_cast<uint64_t>(ms) * 1000;
-        while (!done() && platform::CurrentClock().NowUs() < end)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return done();
-    }
-
-    // Milliseconds from `fromUs` to the first write that drops the enables, or -1.
-    double MsToEnablesDropped(uint64_t fromUs) {
-        for (const SimCall& c : Calls())
-            if (c.entry == "FT_Write" && c.timeUs >= fromUs && c.data.size() >= 2 && c.data[0] == 0x80 &&
-                (c.data[1] & kEnableLines) == 0)
-                return static_cast<double>(c.timeUs - fromUs) / 1e3;
-        return -1;
-    }
-
-    // How late a plain 10 ms sleep wakes here and now: the machine's own share of any delay.
-    static double SleepLatenessMs() {
-        const uint64_t t0 = platform::CurrentClock().NowUs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return static_cast<double>(platform::CurrentClock().NowUs() - t0) / 1e3 - 10.0;
-    }
 };
 
 TEST_F(RealClockStop, HvOffPressedDuringASettleWaitStopsWithinFiftyMilliseconds) {

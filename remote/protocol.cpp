@@ -1,0 +1,452 @@
+#include "remote/protocol.h"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <vector>
+
+#include "record/reading.h"
+
+namespace remote {
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char Upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A keyword as the table writes it: the capitals are its short form, the whole its long form.
+// A token matches either, in any case, and nothing in between.
+bool Matches(std::string_view keyword, std::string_view token) {
+    size_t shortLength = 0;
+    while (shortLength < keyword.size() && (Upper(keyword[shortLength]) == keyword[shortLength]))
+        ++shortLength;
+    auto same = [&](size_t length) {
+        if (token.size() != length)
+            return false;
+        for (size_t i = 0; i < length; ++i)
+            if (Upper(token[i]) != Upper(keyword[i]))
+                return false;
+        return true;
+    };
+    return same(keyword.size()) || same(shortLength);
+}
+
+struct Node {
+    const char* keyword;
+    bool optional;
+};
+
+enum Forms { kQueryOnly = 1, kCommandOnly = 2, kBoth = 3 };
+
+struct Pattern {
+    std::vector<Node> nodes;
+    Header header;
+    int forms;
+};
+
+const std::vector<Pattern>& Patterns() {
+    static const std::vector<Pattern> all = {
+        {{{"*IDN", false}}, Header::Idn, kQueryOnly},
+        {{{"*OPC", false}}, Header::Opc, kQueryOnly},
+        {{{"*CLS", false}}, Header::Cls, kCommandOnly},
+        {{{"SYSTem", false}, {"ERRor", false}, {"NEXT", true}}, Header::SystemError, kQueryOnly},
+        {{{"SYSTem", false}, {"REMote", false}}, Header::SystemRemote, kQueryOnly},
+        {{{"SYSTem", false}, {"STATe", false}}, Header::SystemState, kQueryOnly},
+        {{{"SYSTem", false}, {"INTerlock", false}}, Header::SystemInterlock, kQueryOnly},
+        {{{"SYSTem", false}, {"LIMits", false}}, Header::SystemLimits, kQueryOnly},
+        {{{"CONNect", false}}, Header::Connect, kCommandOnly},
+        {{{"MEASure", false}, {"VOLTage", false}}, Header::MeasureVoltage, kQueryOnly},
+        {{{"MEASure", false}, {"CURRent", false}}, Header::MeasureCurrent, kQueryOnly},
+        {{{"MEASure", false}, {"POWer", false}}, Header::MeasurePower, kQueryOnly},
+        {{{"MEASure", false}, {"TEMPerature", false}}, Header::MeasureTemperature, kQueryOnly},
+        {{{"MEASure", false}, {"ALL", false}}, Header::MeasureAll, kQueryOnly},
+        {{{"READ", false}}, Header::Read, kQueryOnly},
+        {{{"SOURce", false}, {"VOLTage", false}}, Header::SourceVoltage, kBoth},
+        {{{"SOURce", false}, {"CURRent", false}}, Header::SourceCurrent, kBoth},
+        {{{"APPLy", false}}, Header::Apply, kCommandOnly},
+        {{{"OUTPut", false}, {"STATe", true}}, Header::Output, kBoth},
+        {{{"ABORt", false}}, Header::Abort, kCommandOnly},
+    };
+    return all;
+}
+
+bool MatchNodes(const std::vector<Node>& nodes, size_t n, const std::vector<std::string_view>& tokens,
+                size_t t) {
+    if (n == nodes.size())
+        return t == tokens.size();
+    if (t < tokens.size() && Matches(nodes[n].keyword, tokens[t]) && MatchNodes(nodes, n + 1, tokens, t + 1))
+        return true;
+    return nodes[n].optional && MatchNodes(nodes, n + 1, tokens, t);
+}
+
+// How many parameters each command takes (a query takes none).
+size_t ParameterCount(Header header) {
+    switch (header) {
+        case Header::SourceVoltage:
+        case Header::SourceCurrent:
+        case Header::Output:
+            return 1;
+        case Header::Apply:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+Parsed Error(int code) {
+    Parsed p;
+    p.error = code;
+    return p;
+}
+
+}  // namespace
+
+const char* ErrorText(int code) {
+    switch (code) {
+        case kNoError:
+            return "No error";
+        case kCommandError:
+            return "Command error";
+        case kSyntaxError:
+            return "Syntax error";
+        case kDataTypeError:
+            return "Data type error";
+        case kParameterNotAllowed:
+            return "Parameter not allowed";
+        case kMissingParameter:
+            return "Missing parameter";
+        case kUndefinedHeader:
+            return "Undefined header";
+        case kCommandProtected:
+            return "Command protected";
+        case kSettingsConflict:
+            return "Settings conflict";
+        case kQueueOverflow:
+            return "Queue overflow";
+        case kInputBufferOverrun:
+            return "Input buffer overrun";
+        default:
+            return "Command error";
+    }
+}
+
+std::string ErrorAnswer(int code) {
+    return std::to_string(code) + ",\"" + ErrorText(code) + "\"";
+}
+
+bool Acts(const Command& command) {
+    if (command.query)
+        return false;
+    switch (command.header) {
+        case Header::Connect:
+        case Header::SourceVoltage:
+        case Header::SourceCurrent:
+        case Header::Apply:
+        case Header::Output:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<double> PlainDecimal(std::string_view text) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    size_t digits = 0;
+    bool point = false;
+    for (size_t j = i; j < text.size(); ++j) {
+        if (IsDigit(text[j])) {
+            ++digits;
+        } else if (text[j] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0)
+        return std::nullopt;
+    // from_chars takes no '+', and reads the rest exactly as checked above.
+    const std::string_view number = text.substr(text[0] == '+' ? 1 : 0);
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+Parsed ParseLine(std::string_view line) {
+    for (char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte > 0x7E)
+            return Error(kSyntaxError);
+    }
+    line = Trim(line);
+    if (line.empty()) {
+        Parsed p;
+        p.empty = true;
+        return p;
+    }
+    size_t headerEnd = 0;
+    while (headerEnd < line.size() && !IsBlank(line[headerEnd]))
+        ++headerEnd;
+    std::string_view header = line.substr(0, headerEnd);
+    const std::string_view parameterText = Trim(line.substr(headerEnd));
+
+    Command command;
+    if (header.back() == '?') {
+        command.query = true;
+        header.remove_suffix(1);
+    }
+    std::vector<std::string_view> tokens;
+    if (!header.empty() && header.front() == '*') {
+        if (header.size() < 2)
+            return Error(kSyntaxError);
+        for (char c : header.substr(1))
+            if (!IsLetter(c))
+                return Error(kSyntaxError);
+        tokens.push_back(header);
+    } else {
+        if (!header.empty() && header.front() == ':')
+            header.remove_prefix(1);
+        size_t start = 0;
+        for (;;) {
+            const size_t colon = header.find(':', start);
+            const std::string_view token = header.substr(
+                start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+            if (token.empty())
+                return Error(kSyntaxError);
+            for (char c : token)
+                if (!IsLetter(c) && !IsDigit(c))
+                    return Error(kSyntaxError);
+            tokens.push_back(token);
+            if (colon == std::string_view::npos)
+                break;
+            start = colon + 1;
+        }
+    }
+
+    const Pattern* found = nullptr;
+    for (const Pattern& p : Patterns())
+        if (MatchNodes(p.nodes, 0, tokens, 0)) {
+            found = &p;
+            break;
+        }
+    if (!found)
+        return Error(kUndefinedHeader);
+    if (!(found->forms & (command.query ? kQueryOnly : kCommandOnly)))
+        return Error(kCommandError);
+    command.header = found->header;
+
+    std::vector<std::string_view> parameters;
+    if (!parameterText.empty()) {
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = parameterText.find(',', start);
+            const std::string_view p = Trim(parameterText.substr(
+                start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (p.empty())
+                return Error(kSyntaxError);
+            parameters.push_back(p);
+            if (comma == std::string_view::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    const size_t wanted = command.query ? 0 : ParameterCount(command.header);
+    if (parameters.size() > wanted)
+        return Error(kParameterNotAllowed);
+    if (parameters.size() < wanted)
+        return Error(kMissingParameter);
+
+    // A query's parameters were refused above; a command's are read here.
+    switch (parameters.empty() ? Header::Idn : command.header) {
+        case Header::SourceVoltage:
+        case Header::SourceCurrent:
+        case Header::Apply:
+            for (std::string_view p : parameters)
+                if (!PlainDecimal(p))
+                    return Error(kDataTypeError);
+            if (command.header == Header::SourceCurrent) {
+                command.ua = std::string(parameters[0]);
+            } else {
+                command.kv = std::string(parameters[0]);
+                if (command.header == Header::Apply)
+                    command.ua = std::string(parameters[1]);
+            }
+            break;
+        case Header::Output: {
+            std::string word;
+            for (char c : parameters[0])
+                word += Upper(c);
+            if (word == "ON" || word == "1") {
+                command.on = true;
+            } else if (word != "OFF" && word != "0") {
+                return Error(kDataTypeError);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    Parsed parsed;
+    parsed.command = std::move(command);
+    return parsed;
+}
+
+std::string Shortest(double value) {
+    if (value == 0)
+        value = 0;  // no "-0"
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value);
+    if (result.ec != std::errc())
+        return "0";
+    return std::string(buf, result.ptr);
+}
+
+const char* StateName(State state) {
+    switch (state) {
+        case State::Disconnected:
+            return "DISCONNECTED";
+        case State::Connecting:
+            return "CONNECTING";
+        case State::InterlockOpen:
+            return "INTERLOCK_OPEN";
+        case State::Waiting:
+            return "WAITING";
+        case State::Ready:
+            return "READY";
+        case State::On:
+            return "ON";
+        case State::Applying:
+            return "APPLYING";
+    }
+    return "DISCONNECTED";
+}
+
+namespace {
+
+const char* Flag(bool value) {
+    return value ? "1" : "0";
+}
+
+Answer Text(std::string text) {
+    return {kNoError, std::move(text)};
+}
+
+}  // namespace
+
+Answer MeasureAll(const Snapshot& s) {
+    if (s.tick == 0 || !s.temperatureC)
+        return {kSettingsConflict, {}};
+    return Text(record::Fixed(s.kv, 1) + "," + record::Fixed(s.ua, 1) + "," + std::to_string(s.powerMw) +
+                "," + record::Fixed(*s.temperatureC, 0) + "," + Flag(s.tickInterlockClosed) + "," +
+                Flag(s.tickHvOn));
+}
+
+Answer AnswerQuery(const Command& c, const Snapshot& s) {
+    // A reading before the first tick does not exist yet.
+    const bool noTick = s.tick == 0 || !s.temperatureC;
+    switch (c.header) {
+        case Header::Idn:
+            return Text("Corvane,RavlenCtrl," + s.serial + "," + s.version);
+        case Header::SystemRemote:
+            return Text(Flag(s.remoteAllowed));
+        case Header::SystemState:
+            return Text(StateName(s.state));
+        case Header::SystemInterlock:
+            return Text(Flag(s.interlockClosed));
+        case Header::SystemLimits:
+            return Text(record::Fixed(s.kvMin, 0) + "," + record::Fixed(s.kvMax, 0) + "," +
+                        record::Fixed(s.uaMin, 0) + "," + record::Fixed(s.uaMax, 0) + "," +
+                        record::Fixed(s.powerLimitMw, 0) + "," + s.model);
+        case Header::MeasureVoltage:
+            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(s.kv, 1));
+        case Header::MeasureCurrent:
+            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(s.ua, 1));
+        case Header::MeasurePower:
+            return noTick ? Answer{kSettingsConflict, {}} : Text(std::to_string(s.powerMw));
+        case Header::MeasureTemperature:
+            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(*s.temperatureC, 0));
+        case Header::MeasureAll:
+        case Header::Read:
+            return MeasureAll(s);
+        case Header::SourceVoltage:
+            return Text(Shortest(s.sourceKv));
+        case Header::SourceCurrent:
+            return Text(Shortest(s.sourceUa));
+        case Header::Output:
+            return Text(Flag(s.outputOn));
+        default:
+            return {kCommandError, {}};
+    }
+}
+
+void ErrorQueue::Push(int code) {
+    if (m_codes.size() < kCapacity) {
+        m_codes.push_back(code);
+        return;
+    }
+    m_codes.back() = kQueueOverflow;
+}
+
+int ErrorQueue::Pop() {
+    if (m_codes.empty())
+        return kNoError;
+    const int code = m_codes.front();
+    m_codes.pop_front();
+    return code;
+}
+
+size_t LineSplitter::Take(const char* data, size_t size, const Sink& sink) {
+    for (size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == '\n') {
+            if (m_discarding) {
+                m_discarding = false;
+                continue;
+            }
+            std::string line;
+            line.swap(m_partial);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.size() > kMaxLine)
+                sink(std::nullopt);
+            else
+                sink(std::string_view(line));
+            return i + 1;
+        }
+        if (m_discarding)
+            continue;
+        m_partial += c;
+        // One byte more than a line holds may still be the CR of its CR LF.
+        if (m_partial.size() > kMaxLine + 1) {
+            m_partial.clear();
+            m_discarding = true;
+            sink(std::nullopt);
+            return i + 1;
+        }
+    }
+    return size;
+}
+
+}  // namespace remote

@@ -1,0 +1,161 @@
+// The instrument command language of the remote interface: lines of text in, commands and
+// answers out. Pure and free of the toolkit, so that it can be fuzzed and tested on its own;
+// the socket server feeds it and the dialog bridge carries out what acts on the tube.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace remote {
+
+// Error codes of the error queue, with the standard instrument numbers.
+enum ErrorCode : int {
+    kNoError = 0,
+    kCommandError = -100,
+    kSyntaxError = -102,
+    kDataTypeError = -104,
+    kParameterNotAllowed = -108,
+    kMissingParameter = -109,
+    kUndefinedHeader = -113,
+    kCommandProtected = -203,
+    kSettingsConflict = -221,
+    kQueueOverflow = -350,
+    kInputBufferOverrun = -363,
+};
+
+// The text that goes with a code ("Undefined header"); "No error" for 0.
+const char* ErrorText(int code);
+// An error as SYSTem:ERRor? answers it: -113,"Undefined header".
+std::string ErrorAnswer(int code);
+
+enum class Header {
+    Idn,
+    Opc,
+    Cls,
+    SystemError,
+    SystemRemote,
+    SystemState,
+    SystemInterlock,
+    SystemLimits,
+    Connect,
+    MeasureVoltage,
+    MeasureCurrent,
+    MeasurePower,
+    MeasureTemperature,
+    MeasureAll,
+    Read,
+    SourceVoltage,
+    SourceCurrent,
+    Apply,
+    Output,
+    Abort,
+};
+
+struct Command {
+    Header header = Header::Idn;
+    bool query = false;
+    // The numbers of SOURce and APPLy as they were sent (plain decimals, checked), kV first;
+    // the dialog gets them as the operator's typing.
+    std::string kv;
+    std::string ua;
+    bool on = false;  // OUTPut ON or 1
+};
+
+// Commands that act on the tube: they wait their turn on the dialog and need the operator's
+// permission.
+bool Acts(const Command& command);
+
+struct Parsed {
+    // kNoError with a command, or the error the line makes; an empty line is neither.
+    int error = kNoError;
+    bool empty = false;
+    Command command;
+};
+
+// One line, without its line end. Keywords are case-insensitive, in their long or short
+// form; one command per line.
+Parsed ParseLine(std::string_view line);
+
+// A plain, finite decimal number: an optional sign, digits with at most one '.', at least
+// one digit; no exponent, no hexadecimal, no "inf" or "nan". Read with '.' in any locale.
+std::optional<double> PlainDecimal(std::string_view text);
+
+// A number in an answer: the shortest text that reads back as the same value, with '.'
+// whatever the locale (fixed decimals come from the readings record's own formatting).
+std::string Shortest(double value);
+
+enum class State { Disconnected, Connecting, InterlockOpen, Waiting, Ready, On, Applying };
+const char* StateName(State state);
+
+// What queries answer from: the dialog publishes it after every tick and every change, and
+// the server answers from the latest copy without asking the dialog.
+struct Snapshot {
+    std::string serial = "0";
+    std::string version;
+    bool remoteAllowed = false;
+    State state = State::Disconnected;
+    bool interlockClosed = false;
+    bool outputOn = false;
+    bool monitorRunning = false;
+    double kvMin = 0, kvMax = 0, uaMin = 0, uaMax = 0, powerLimitMw = 0;
+    std::string model;
+    double sourceKv = 0, sourceUa = 0;  // the edits as the program reads them
+    // The last tick as the window showed it; tick 0 means none yet.
+    uint64_t tick = 0;
+    double kv = 0, ua = 0;
+    int32_t powerMw = 0;
+    std::optional<double> temperatureC;
+    bool tickInterlockClosed = false;
+    bool tickHvOn = false;
+};
+
+// The answer line (without its line end) of a query that the snapshot answers by itself
+// (everything but *OPC?, READ? and SYSTem:ERRor?, which the server answers from its own
+// state), or the error it makes instead.
+struct Answer {
+    int error = kNoError;
+    std::string text;
+};
+Answer AnswerQuery(const Command& command, const Snapshot& snapshot);
+// MEASure:ALL? and READ?: <kV>,<uA>,<mW>,<temperature>,<interlock>,<high voltage>.
+Answer MeasureAll(const Snapshot& snapshot);
+
+// A client's error queue: oldest first, at most 20; what comes beyond that is lost, and the
+// newest entry then says so (-350).
+class ErrorQueue {
+public:
+    static constexpr size_t kCapacity = 20;
+    void Push(int code);
+    // The oldest, removed; 0 when empty.
+    int Pop();
+    void Clear() { m_codes.clear(); }
+    size_t Size() const { return m_codes.size(); }
+
+private:
+    std::deque<int> m_codes;
+};
+
+// Cuts a byte stream into lines of at most kMaxLine bytes (LF ends a line, a CR before it is
+// dropped). A longer line is reported once as an overrun, and the rest of it is discarded
+// up to its LF. Holds at most one partial line.
+class LineSplitter {
+public:
+    static constexpr size_t kMaxLine = 256;
+    // Called with each complete line, or with nullopt for a line that ran over.
+    using Sink = std::function<void(std::optional<std::string_view> line)>;
+    // Takes bytes up to and including the first line end (or the overrun), calls the sink for
+    // that line, and returns how many bytes it took; all of them when no line ended.
+    size_t Take(const char* data, size_t size, const Sink& sink);
+    size_t Pending() const { return m_partial.size(); }
+
+private:
+    std::string m_partial;
+    bool m_discarding = false;
+};
+
+}  // namespace remote

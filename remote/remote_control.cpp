@@ -1,0 +1,271 @@
+#include "remote/remote_control.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+
+#include "app/tube_control_dlg.h"
+#include "control/text_numbers.h"
+#include "platform/system.h"
+#include "record/reading.h"
+#include "ui/file_version_info.h"
+
+namespace remote {
+
+namespace {
+
+StartOptions g_startOptions;
+
+const char* const kControlSocketOption = "control-socket";
+const char* const kListenOption = "listen";
+const char* const kAllowOption = "remote-control";
+
+}  // namespace
+
+void SetStartOptions(const StartOptions& options) {
+    g_startOptions = options;
+}
+
+const StartOptions& CurrentStartOptions() {
+    return g_startOptions;
+}
+
+void AddCommandLineOptions(QCommandLineParser& parser) {
+    parser.addOption(
+        QCommandLineOption(QString::fromLatin1(kControlSocketOption),
+                           QStringLiteral("Serve the remote interface on the local socket PATH (default "
+                                          "$XDG_RUNTIME_DIR/ravlenctrl.sock)."),
+                           QStringLiteral("PATH")));
+    parser.addOption(QCommandLineOption(
+        QString::fromLatin1(kListenOption),
+        QStringLiteral("Serve the remote interface on TCP too, on PORT of ADDRESS (default 127.0.0.1; an "
+                       "IPv6 address in brackets)."),
+        QStringLiteral("[ADDRESS:]PORT")));
+    parser.addOption(QCommandLineOption(
+        QString::fromLatin1(kAllowOption),
+        QStringLiteral("Allow remote control from the start (the window menu's \"Allow Remote Control\").")));
+}
+
+QString TakeCommandLineOptions(const QCommandLineParser& parser) {
+    StartOptions options;
+    options.serve = true;
+    options.allowed = parser.isSet(QString::fromLatin1(kAllowOption));
+    if (parser.isSet(QString::fromLatin1(kControlSocketOption))) {
+        options.localPath =
+            QFile::encodeName(parser.value(QString::fromLatin1(kControlSocketOption))).toStdString();
+        if (options.localPath.empty())
+            return QStringLiteral("--control-socket needs a path.");
+    }
+    if (parser.isSet(QString::fromLatin1(kListenOption))) {
+        const QString value = parser.value(QString::fromLatin1(kListenOption));
+        QString address = QStringLiteral("127.0.0.1");
+        QString port = value;
+        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+        if (colon >= 0) {
+            address = value.left(colon);
+            port = value.mid(colon + 1);
+            if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+                address = address.mid(1, address.size() - 2);
+        }
+        bool ok = false;
+        const uint number = port.toUInt(&ok);
+        if (!ok || number < 1 || number > 65535 || address.isEmpty())
+            return QStringLiteral("--listen: '%1' is not [ADDRESS:]PORT with a port from 1 to 65535.")
+                .arg(value);
+        options.tcp = true;
+        options.tcpAddress = address.toStdString();
+        options.tcpPort = static_cast<uint16_t>(number);
+    }
+    g_startOptions = options;
+    return {};
+}
+
+std::string DefaultSocketPath(std::string& error) {
+    return platform::UserRuntimePath("ravlenctrl", "ravlenctrl.sock", error);
+}
+
+}  // namespace remote
+
+namespace {
+
+// HV ON's question, which an allowed OUTPut ON answers Yes.
+const char* const kHvOnQuestion = "Turn X-RAY High Voltage ON?";
+const char* const kAllowedCaption = " - remote control";
+
+}  // namespace
+
+RemoteControl::RemoteControl(CTubeControlDlg& dlg)
+    : QObject(&dlg), m_dlg(dlg), m_line(platform::ReturnLine::To(this)), m_server(*this) {
+    const remote::StartOptions& options = remote::CurrentStartOptions();
+    dlg.AppendSystemMenuItem(IDM_REMOTE_CONTROL, "Allow Remote Control");
+    // The block writes "1, 0, 0, 10"; an identification answers 1.0.0.10.
+    for (char c : CFileVersionInfo().GetProductVersion()) {
+        if (c == ',')
+            m_version += '.';
+        else if (c != ' ')
+            m_version += c;
+    }
+    Allow(options.allowed);
+    dlg.SetActivityObserver([this] { Publish(); });
+    if (!options.serve)
+        return;
+    remote::Server::Options serverOptions;
+    std::string error;
+    m_localPath = options.localPath.empty() ? remote::DefaultSocketPath(error) : options.localPath;
+    if (m_localPath.empty())
+        platform::WriteNoticeLine("RavlenCtrl: remote control: no local socket: " + error);
+    serverOptions.localPath = m_localPath;
+    serverOptions.tcp = options.tcp;
+    serverOptions.tcpAddress = options.tcpAddress;
+    serverOptions.tcpPort = options.tcpPort;
+    serverOptions.stalledMs = options.stalledMs;
+    for (const std::string& failure : m_server.Start(serverOptions))
+        platform::WriteNoticeLine("RavlenCtrl: remote control: " + failure);
+    Publish();
+}
+
+RemoteControl::~RemoteControl() {
+    m_dlg.SetActivityObserver(nullptr);
+    m_line->Close();
+    m_server.Stop();
+}
+
+void RemoteControl::OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept {
+    const record::Reading reading = record::ReadingOf(dlg, shown, platform::LocalStamp{});
+    ++m_tick.tick;
+    m_tick.kv = reading.kv;
+    m_tick.ua = reading.ua;
+    m_tick.powerMw = reading.powerMw;
+    m_tick.temperatureC = reading.temperatureC;
+    m_tick.tickInterlockClosed = reading.interlockClosed;
+    m_tick.tickHvOn = reading.hvOn;
+    Publish();
+}
+
+bool RemoteControl::OnSysCommand(unsigned command) {
+    if (command != IDM_REMOTE_CONTROL)
+        return false;
+    Allow(!m_allowed);
+    return true;
+}
+
+void RemoteControl::Allow(bool allowed) {
+    m_allowed = allowed;
+    m_dlg.CheckSystemMenuItem(IDM_REMOTE_CONTROL, allowed);
+    m_dlg.setWindowTitle(platform::ToQt(m_dlg.Template().caption + (allowed ? kAllowedCaption : "")));
+    Publish();
+}
+
+void RemoteControl::Publish() noexcept {
+    if (!m_server.IsServing())
+        return;
+    try {
+        remote::Snapshot s = m_tick;
+        s.serial = std::to_string(m_dlg.m_serialNumber);
+        s.version = m_version;
+        s.remoteAllowed = m_allowed;
+        s.state = StateNow();
+        s.interlockClosed = lastInterlockClosed;
+        s.outputOn = m_dlg.m_hvOn;
+        s.monitorRunning = m_dlg.m_monitorRunning;
+        s.kvMin = m_dlg.m_kvMin;
+        s.kvMax = m_dlg.m_kvMax;
+        s.uaMin = m_dlg.m_uaMin;
+        s.uaMax = m_dlg.m_uaMax;
+        s.powerLimitMw = m_dlg.m_setpointPowerLimitMw;
+        s.model = m_dlg.GetDlgItemText(IDC_MODEL_NAME);
+        s.sourceKv = ReadLeadingNumber(m_dlg.GetDlgItemText(IDC_KV_EDIT));
+        s.sourceUa = ReadLeadingNumber(m_dlg.GetDlgItemText(IDC_UA_EDIT));
+        m_server.Publish(s);
+    } catch (...) {
+        // Out of memory: the queries answer from the last copy until the next one.
+    }
+}
+
+remote::State RemoteControl::StateNow() {
+    using remote::State;
+    const int running = m_dlg.CommandRunning();
+    if (running == IDC_START || !m_dlg.m_monitorRunning)
+        m_connectedAtTick = m_tick.tick;
+    if (running == IDC_START)
+        return State::Connecting;
+    if (platform::DialogWindow::StopRunning() || running == IDC_SET_HV_AND_UA || running == IDC_HV_OFF ||
+        (running == IDC_HV_ON && m_dlg.m_hvOn))
+        return State::Applying;
+    if (!m_dlg.m_monitorRunning)
+        return State::Disconnected;
+    if (m_dlg.m_hvOn)
+        return State::On;
+    // Until the first tick of the connection has polled it, the interlock is not known open.
+    if (!lastInterlockClosed && m_tick.tick > m_connectedAtTick)
+        return State::InterlockOpen;
+    return m_dlg.IsControlEnabled(IDC_HV_ON) ? State::Ready : State::Waiting;
+}
+
+void RemoteControl::Act(const remote::Command& command, uint64_t client) {
+    // The server's thread: only handed on. The dialog's thread takes it up whenever its event
+    // loop turns (also inside a pause) and queues it behind whatever handler runs.
+    m_line->Post([this, command, client] {
+        m_dlg.RunWhenIdle([this, command, client](bool run) {
+            m_server.Done(client, run ? Run(command) : remote::kSettingsConflict);
+        });
+    });
+}
+
+void RemoteControl::Abort() {
+    // Taken up also inside a pause or a message box's loop, where the stop acts at once.
+    m_line->Post([this] { m_dlg.RequestStop(); });
+}
+
+bool RemoteControl::Usable(int id) const {
+    return m_dlg.IsControlEnabled(id) && m_dlg.IsControlVisible(id);
+}
+
+int RemoteControl::Run(const remote::Command& command) {
+    // The operator may have withdrawn the permission since the command came.
+    if (!m_allowed)
+        return remote::kCommandProtected;
+    switch (command.header) {
+        case remote::Header::Connect:
+            if (!Usable(IDC_START))
+                return remote::kSettingsConflict;
+            m_dlg.ClickControl(IDC_START);
+            return remote::kNoError;
+        case remote::Header::SourceVoltage:
+        case remote::Header::SourceCurrent:
+        case remote::Header::Apply:
+            return Type(command.kv, command.ua);
+        case remote::Header::Output:
+            if (command.on)
+                return SwitchOn();
+            // Off already when HV OFF cannot be pressed.
+            if (Usable(IDC_HV_OFF))
+                m_dlg.ClickControl(IDC_HV_OFF);
+            return remote::kNoError;
+        default:
+            return remote::kCommandError;
+    }
+}
+
+int RemoteControl::Type(const std::string& kv, const std::string& ua) {
+    const bool on = m_dlg.m_hvOn;
+    if (on && !Usable(IDC_SET_HV_AND_UA))
+        return remote::kSettingsConflict;
+    if (!kv.empty())
+        m_dlg.SetDlgItemText(IDC_KV_EDIT, kv);
+    if (!ua.empty())
+        m_dlg.SetDlgItemText(IDC_UA_EDIT, ua);
+    if (on)
+        m_dlg.ClickControl(IDC_SET_HV_AND_UA);
+    return remote::kNoError;
+}
+
+int RemoteControl::SwitchOn() {
+    if (m_dlg.m_hvOn)
+        return remote::kNoError;
+    // The button is usable only once the interlock is closed and the board is ready.
+    if (!Usable(IDC_HV_ON))
+        return remote::kSettingsConflict;
+    platform::PresetAnswer yes(kHvOnQuestion, platform::IDYES);
+    m_dlg.ClickControl(IDC_HV_ON);
+    return m_dlg.m_hvOn ? remote::kNoError : remote::kSettingsConflict;
+}

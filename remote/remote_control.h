@@ -1,0 +1,87 @@
+// The remote interface beside the main dialog. It publishes what the window shows for the
+// server's thread to answer queries from, and carries out the commands that act as the
+// operator's clicks would: through the dialog's own operations, once no handler runs, one at
+// a time. The operator decides whether it may (the window menu's "Allow Remote Control");
+// queries and ABORt need no permission. Nothing here touches the board, a pause or the
+// activity log by itself, and a failure here (a socket that cannot be made) stays here.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/return_line.h"
+#include "remote/server.h"
+
+class CTubeControlDlg;
+class QCommandLineParser;
+struct TickShown;
+
+namespace remote {
+
+// How the program was started: where the server listens, and whether the operator allowed
+// remote control from the start.
+struct StartOptions {
+    // Without it (tests that do not ask for one) no socket is opened.
+    bool serve = false;
+    std::string localPath;  // empty: the user's runtime folder
+    bool tcp = false;
+    std::string tcpAddress = "127.0.0.1";
+    uint16_t tcpPort = 0;
+    bool allowed = false;
+    unsigned stalledMs = 30000;
+};
+void SetStartOptions(const StartOptions& options);
+const StartOptions& CurrentStartOptions();
+
+// --control-socket PATH, --listen [ADDRESS:]PORT and --remote-control.
+void AddCommandLineOptions(QCommandLineParser& parser);
+// Takes them in (the server always serves, on the default socket unless told otherwise);
+// the error text of a value it cannot use, else empty.
+QString TakeCommandLineOptions(const QCommandLineParser& parser);
+
+// The local socket's place when none is given: $XDG_RUNTIME_DIR/ravlenctrl.sock, else a
+// private folder of the user's own.
+std::string DefaultSocketPath(std::string& error);
+
+}  // namespace remote
+
+class RemoteControl : public QObject, private remote::Server::Dialog {
+    Q_OBJECT
+public:
+    // Adds the window-menu item and starts serving as the start options say.
+    explicit RemoteControl(CTubeControlDlg& dlg);
+    ~RemoteControl() override;
+
+    void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept;
+    // True when the command was the interface's own.
+    bool OnSysCommand(unsigned command);
+
+    bool IsAllowed() const { return m_allowed; }
+    void Allow(bool allowed);
+    remote::Server& Server() { return m_server; }
+    const std::string& LocalPath() const { return m_localPath; }
+
+private:
+    void Act(const remote::Command& command, uint64_t client) override;
+    void Abort() override;
+    void Publish() noexcept;
+    remote::State StateNow();
+    // A command that acts, on the dialog's thread as a handler of its own.
+    int Run(const remote::Command& command);
+    int Type(const std::string& kv, const std::string& ua);
+    int SwitchOn();
+    bool Usable(int id) const;
+
+    CTubeControlDlg& m_dlg;
+    bool m_allowed = false;
+    std::string m_version;
+    std::string m_localPath;
+    // The last tick as the window showed it.
+    remote::Snapshot m_tick;
+    uint64_t m_connectedAtTick = 0;
+    std::shared_ptr<platform::ReturnLine> m_line;
+    remote::Server m_server;
+};

@@ -1,0 +1,387 @@
+#include "remote/server.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace remote {
+
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+// How often a client that holds answers is looked at while nothing else happens.
+constexpr int kStallCheckMs = 250;
+
+// What a ninth client is told before it is closed.
+constexpr const char* kTooManyClients =
+    "-300,\"Device-specific error;too many clients, at most 8 at once\"\n";
+
+uint64_t NowMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+struct Server::Client {
+    int fd = -1;
+    uint64_t id = 0;
+    LineSplitter splitter;
+    std::string in;  // read and not yet taken into lines
+    size_t inTaken = 0;
+    std::string out;  // answers not yet taken by the peer
+    size_t outSent = 0;
+    uint64_t outSinceMs = 0;  // when the peer last took some, or answers began to wait
+    ErrorQueue errors;
+    size_t waitingActions = 0;
+    enum class Wait { None, Operations, Tick } wait = Wait::None;
+    uint64_t tickBefore = 0;
+    bool inputEnded = false;  // the peer sends no more
+    bool gone = false;        // the peer takes no more answers
+    bool stalled = false;     // closed for not taking its answers
+
+    size_t OutPending() const { return out.size() - outSent; }
+    bool WantsInput() const { return !inputEnded && in.size() - inTaken < kReadChunk; }
+};
+
+Server::Server(Dialog& dialog) : m_dialog(dialog) {}
+
+Server::~Server() {
+    Stop();
+}
+
+std::vector<std::string> Server::Start(const Options& options) {
+    std::vector<std::string> failures;
+    if (IsServing())
+        return failures;
+    m_options = options;
+    if (!m_wakeup.IsOpen()) {
+        failures.push_back("cannot make the server's wake-up channel");
+        return failures;
+    }
+    std::string error;
+    if (!options.localPath.empty()) {
+        m_localListener = platform::ListenLocal(options.localPath, error, m_localFile);
+        if (m_localListener < 0)
+            failures.push_back("cannot listen on " + options.localPath + ": " + error);
+    }
+    if (options.tcp) {
+        m_tcpListener = platform::ListenTcp(options.tcpAddress, options.tcpPort, error);
+        if (m_tcpListener < 0)
+            failures.push_back("cannot listen on TCP " + options.tcpAddress + ":" +
+                               std::to_string(options.tcpPort) + ": " + error);
+        else
+            m_tcpPort = platform::BoundPort(m_tcpListener);
+    }
+    if (m_localListener >= 0 || m_tcpListener >= 0) {
+        m_stop = false;
+        m_thread = std::thread([this] { Run(); });
+    }
+    return failures;
+}
+
+void Server::Stop() {
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wakeup.Signal();
+        m_thread.join();
+    }
+    if (m_localListener >= 0) {
+        platform::CloseSocket(m_localListener);
+        platform::RemoveLocal(m_options.localPath, m_localFile);
+        m_localListener = -1;
+    }
+    platform::CloseSocket(m_tcpListener);
+    m_tcpListener = -1;
+}
+
+void Server::Publish(const Snapshot& snapshot) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_published = snapshot;
+        ++m_publishedVersion;
+    }
+    m_wakeup.Signal();
+}
+
+void Server::Done(uint64_t client, int error) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_completions.push_back({client, error});
+    }
+    m_wakeup.Signal();
+}
+
+void Server::Run() {
+    std::vector<platform::PollEntry> entries;
+    std::vector<Completion> completions;
+    for (;;) {
+        entries.clear();
+        entries.push_back({m_wakeup.Fd(), true});
+        if (m_localListener >= 0)
+            entries.push_back({m_localListener, true});
+        if (m_tcpListener >= 0)
+            entries.push_back({m_tcpListener, true});
+        const size_t firstClient = entries.size();
+        bool holding = false;
+        for (const auto& c : m_clients) {
+            platform::PollEntry e;
+            // A peer that is gone for good has nothing more to say (and would wake the poll
+            // at once, every time, while its last commands wait on the dialog).
+            e.fd = c->gone && c->inputEnded ? -1 : c->fd;
+            e.read = c->WantsInput();
+            e.write = c->OutPending() > 0;
+            holding = holding || e.write;
+            entries.push_back(e);
+        }
+        platform::Poll(entries, holding ? kStallCheckMs : -1);
+        if (entries[0].readable)
+            m_wakeup.Drain();
+
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop)
+                break;
+            if (m_publishedVersion != m_snapshotVersion) {
+                m_snapshot = m_published;
+                m_snapshotVersion = m_publishedVersion;
+            }
+            completions.swap(m_completions);
+        }
+        for (const Completion& done : completions) {
+            for (auto& c : m_clients) {
+                if (c->id != done.client)
+                    continue;
+                if (c->waitingActions > 0)
+                    --c->waitingActions;
+                if (done.error != kNoError)
+                    c->errors.Push(done.error);
+            }
+        }
+        completions.clear();
+
+        const uint64_t now = NowMs();
+        for (size_t i = 0; i < m_clients.size(); ++i) {
+            Client& c = *m_clients[i];
+            const platform::PollEntry& e = entries[firstClient + i];
+            if ((e.readable || e.failed) && !c.inputEnded) {
+                // A peer that hung up may still have sent lines: they are carried out.
+                char buffer[kReadChunk];
+                for (;;) {
+                    if (!c.WantsInput() && !e.failed)
+                        break;
+                    const long n = platform::ReceiveSome(c.fd, buffer, sizeof buffer);
+                    if (n > 0) {
+                        c.in.append(buffer, static_cast<size_t>(n));
+                        if (!e.failed)
+                            break;
+                        continue;
+                    }
+                    if (n == 0 || n == platform::kFailed) {
+                        c.inputEnded = true;
+                        if (n == platform::kFailed)
+                            c.gone = true;
+                    }
+                    break;
+                }
+            }
+            if (e.failed)
+                c.gone = true;
+            Pump(c);
+            Flush(c, now);
+        }
+        m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
+                                       [](const std::unique_ptr<Client>& c) {
+                                           const bool finished = c->inputEnded &&
+                                                                 c->wait == Client::Wait::None &&
+                                                                 c->inTaken == c->in.size() &&
+                                                                 (c->OutPending() == 0 || c->gone);
+                                           if (!finished && !c->stalled)
+                                               return false;
+                                           platform::CloseSocket(c->fd);
+                                           return true;
+                                       }),
+                        m_clients.end());
+
+        if (m_localListener >= 0 && entries[1].readable)
+            AcceptFrom(m_localListener, true);
+        if (m_tcpListener >= 0 && entries[m_localListener >= 0 ? 2 : 1].readable)
+            AcceptFrom(m_tcpListener, false);
+        m_clientCount = m_clients.size();
+    }
+    for (auto& c : m_clients)
+        platform::CloseSocket(c->fd);
+    m_clients.clear();
+    m_clientCount = 0;
+}
+
+void Server::AcceptFrom(int listener, bool local) {
+    for (;;) {
+        const int fd = platform::AcceptConnection(listener);
+        if (fd < 0)
+            return;
+        if (local && !platform::PeerIsThisUser(fd)) {
+            platform::CloseSocket(fd);
+            continue;
+        }
+        if (m_clients.size() >= kMaxClients) {
+            const std::string line = kTooManyClients;
+            platform::SendSome(fd, line.data(), line.size());
+            platform::CloseSocket(fd);
+            continue;
+        }
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        client->id = m_nextClient++;
+        m_clients.push_back(std::move(client));
+        Pump(*m_clients.back());
+    }
+}
+
+void Server::Pump(Client& c) {
+    if (c.gone)
+        c.wait = Client::Wait::None;
+    for (;;) {
+        if (c.wait == Client::Wait::Operations) {
+            if (c.waitingActions > 0)
+                return;
+            Reply(c, "1");
+            c.wait = Client::Wait::None;
+        } else if (c.wait == Client::Wait::Tick) {
+            if (m_snapshot.tick > c.tickBefore) {
+                const Answer a = MeasureAll(m_snapshot);
+                if (a.error != kNoError)
+                    c.errors.Push(a.error);
+                else
+                    Reply(c, a.text);
+            } else if (m_snapshot.state == State::Disconnected) {
+                // No tick is coming.
+                c.errors.Push(kSettingsConflict);
+            } else {
+                return;
+            }
+            c.wait = Client::Wait::None;
+        }
+        if (c.OutPending() >= kOutputLimit && !c.gone)
+            return;
+        if (c.waitingActions >= kMaxWaitingActions)
+            return;
+        if (c.inTaken == c.in.size()) {
+            c.in.clear();
+            c.inTaken = 0;
+            return;
+        }
+        c.inTaken += c.splitter.Take(c.in.data() + c.inTaken, c.in.size() - c.inTaken,
+                                     [&](std::optional<std::string_view> line) { Handle(c, line); });
+    }
+}
+
+void Server::Handle(Client& c, std::optional<std::string_view> line) {
+    if (!line) {
+        c.errors.Push(kInputBufferOverrun);
+        return;
+    }
+    const Parsed parsed = ParseLine(*line);
+    if (parsed.empty)
+        return;
+    if (parsed.error != kNoError) {
+        c.errors.Push(parsed.error);
+        return;
+    }
+    const Command& command = parsed.command;
+    if (command.header == Header::Abort) {
+        m_dialog.Abort();
+        return;
+    }
+    if (command.header == Header::Cls) {
+        c.errors.Clear();
+        return;
+    }
+    if (Acts(command)) {
+        // Refused at once when the operator has not allowed it; the dialog asks again when its
+        // turn comes, since the operator may withdraw it meanwhile.
+        if (!m_snapshot.remoteAllowed) {
+            c.errors.Push(kCommandProtected);
+            return;
+        }
+        ++c.waitingActions;
+        m_dialog.Act(command, c.id);
+        return;
+    }
+    // Nobody is left to read the answer of a query.
+    if (c.gone)
+        return;
+    switch (command.header) {
+        case Header::Opc:
+            c.wait = Client::Wait::Operations;
+            return;
+        case Header::Read:
+            c.wait = Client::Wait::Tick;
+            c.tickBefore = m_snapshot.tick;
+            return;
+        case Header::SystemError:
+            Reply(c, ErrorAnswer(c.errors.Pop()));
+            return;
+        default: {
+            const Answer a = AnswerQuery(command, m_snapshot);
+            if (a.error != kNoError)
+                c.errors.Push(a.error);
+            else
+                Reply(c, a.text);
+            return;
+        }
+    }
+}
+
+void Server::Reply(Client& c, const std::string& text) {
+    if (c.gone)
+        return;
+    if (c.OutPending() == 0) {
+        c.out.clear();
+        c.outSent = 0;
+        c.outSinceMs = NowMs();
+    }
+    c.out += text;
+    c.out += '\n';
+}
+
+void Server::Flush(Client& c, uint64_t nowMs) {
+    for (;;) {
+        if (c.gone) {
+            c.out.clear();
+            c.outSent = 0;
+            return;
+        }
+        while (c.OutPending() > 0) {
+            const long n = platform::SendSome(c.fd, c.out.data() + c.outSent, c.OutPending());
+            if (n == platform::kFailed) {
+                c.gone = true;
+                break;
+            }
+            if (n == 0)
+                break;
+            c.outSent += static_cast<size_t>(n);
+            c.outSinceMs = nowMs;
+        }
+        if (c.gone)
+            continue;
+        if (c.OutPending() > 0)
+            break;
+        // All taken: the lines held back for it may now be answered.
+        c.out.clear();
+        c.outSent = 0;
+        Pump(c);
+        if (c.OutPending() == 0)
+            return;
+    }
+    if (c.outSent > kOutputLimit) {
+        c.out.erase(0, c.outSent);
+        c.outSent = 0;
+    }
+    if (nowMs - c.outSinceMs >= m_options.stalledMs)
+        c.stalled = true;
+}
+
+}  // namespace remote

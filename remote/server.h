@@ -1,0 +1,106 @@
+// The remote interface's sockets, served on a thread of their own so that nothing a client
+// does (or fails to do) ever holds the dialog's thread. Queries are answered there from the
+// snapshot the dialog last published; commands that act are handed to the dialog, which
+// carries them out in its own time and reports back; ABORt is handed on at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/stream_socket.h"
+#include "remote/protocol.h"
+
+namespace remote {
+
+class Server {
+public:
+    // The dialog's side. Both are called on the server's thread and must only hand on.
+    class Dialog {
+    public:
+        virtual ~Dialog() = default;
+        // A command that acts, in the client's order; answered by Done(client, error) once it
+        // has run (or will never run).
+        virtual void Act(const Command& command, uint64_t client) = 0;
+        virtual void Abort() = 0;
+    };
+
+    struct Options {
+        std::string localPath;  // empty: no local socket
+        bool tcp = false;
+        std::string tcpAddress = "127.0.0.1";
+        uint16_t tcpPort = 0;  // 0: a free one
+        // A client that has answers waiting and takes none of them for this long is closed.
+        unsigned stalledMs = 30000;
+    };
+
+    static constexpr size_t kMaxClients = 8;
+    // A client's commands waiting on the dialog; while there are this many, its further
+    // lines wait in the socket.
+    static constexpr size_t kMaxWaitingActions = 16;
+    // Answers held for a client that does not read; beyond this its lines wait in the socket.
+    static constexpr size_t kOutputLimit = 16 * 1024;
+
+    explicit Server(Dialog& dialog);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens what the options ask for and starts serving it. Returns one line for each
+    // endpoint that could not be opened; the server serves whatever did open.
+    std::vector<std::string> Start(const Options& options);
+    // Closes every connection and endpoint and ends the thread; waits only for the thread to
+    // notice, which never waits on a peer.
+    void Stop();
+    bool IsServing() const { return m_thread.joinable(); }
+    uint16_t TcpPort() const { return m_tcpPort; }
+
+    // Any thread.
+    void Publish(const Snapshot& snapshot);
+    void Done(uint64_t client, int error);
+    // Connections being served now.
+    size_t ClientCount() const { return m_clientCount; }
+
+    struct Client;
+
+private:
+    void Run();
+    void AcceptFrom(int listener, bool local);
+    void Pump(Client& client);
+    void Handle(Client& client, std::optional<std::string_view> line);
+    void Reply(Client& client, const std::string& text);
+    void Flush(Client& client, uint64_t nowMs);
+
+    Dialog& m_dialog;
+    Options m_options;
+    int m_localListener = -1;
+    platform::FileIdentity m_localFile;
+    int m_tcpListener = -1;
+    uint16_t m_tcpPort = 0;
+    platform::Wakeup m_wakeup;
+    std::thread m_thread;
+    std::atomic<size_t> m_clientCount{0};
+
+    // Handed over from other threads.
+    std::mutex m_mutex;
+    bool m_stop = false;
+    Snapshot m_published;
+    uint64_t m_publishedVersion = 0;
+    struct Completion {
+        uint64_t client;
+        int error;
+    };
+    std::vector<Completion> m_completions;
+
+    // The server thread's own.
+    Snapshot m_snapshot;
+    uint64_t m_snapshotVersion = 0;
+    std::vector<std::unique_ptr<Client>> m_clients;
+    uint64_t m_nextClient = 1;
+};
+
+}  // namespace remote

@@ -1,0 +1,243 @@
+// The command language on its own: what each line means or which error it makes, the
+// numbers it takes, the answers it gives, the error queue and the cutting into lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "remote/protocol.h"
+
+namespace {
+
+using remote::Header;
+
+struct LineCase {
+    const char* line;
+    int error;
+    Header header = Header::Idn;
+    bool query = false;
+};
+
+TEST(CommandLanguage, LongAndShortFormsInAnyCaseWithTheirOptionalParts) {
+    const std::vector<LineCase> cases = {
+        {"*IDN?", 0, Header::Idn, true},
+        {"*idn?", 0, Header::Idn, true},
+        {"*OPC?", 0, Header::Opc, true},
+        {"*CLS", 0, Header::Cls},
+        {"SYST:ERR?", 0, Header::SystemError, true},
+        {"system:error:next?", 0, Header::SystemError, true},
+        {":SYSTem:ERRor?", 0, Header::SystemError, true},
+        {"SYST:REM?", 0, Header::SystemRemote, true},
+        {"SYSTEM:STATE?", 0, Header::SystemState, true},
+        {"syst:int?", 0, Header::SystemInterlock, true},
+        {"SYSTem:INTerlock?", 0, Header::SystemInterlock, true},
+        {"SYST:LIM?", 0, Header::SystemLimits, true},
+        {"CONN", 0, Header::Connect},
+        {"connect", 0, Header::Connect},
+        {"MEAS:VOLT?", 0, Header::MeasureVoltage, true},
+        {"MEASURE:CURRENT?", 0, Header::MeasureCurrent, true},
+        {"meas:pow?", 0, Header::MeasurePower, true},
+        {"MEAS:TEMPERATURE?", 0, Header::MeasureTemperature, true},
+        {"MEAS:ALL?", 0, Header::MeasureAll, true},
+        {"READ?", 0, Header::Read, true},
+        {"SOUR:VOLT 30", 0, Header::SourceVoltage},
+        {"SOURCE:CURRENT 100", 0, Header::SourceCurrent},
+        {"SOUR:VOLT?", 0, Header::SourceVoltage, true},
+        {"APPL 30,100", 0, Header::Apply},
+        {"APPLY 30 , 100", 0, Header::Apply},
+        {"OUTP ON", 0, Header::Output},
+        {"OUTPUT:STATE off", 0, Header::Output},
+        {"OUTP:STAT?", 0, Header::Output, true},
+        {"ABOR", 0, Header::Abort},
+        {"  abort\t", 0, Header::Abort},
+        // Something between the short and the long form is no keyword.
+        {"SYSTE:STAT?", remote::kUndefinedHeader},
+        {"SYS:STAT?", remote::kUndefinedHeader},
+        {"FOO", remote::kUndefinedHeader},
+        {"SYST:FOO?", remote::kUndefinedHeader},
+        {"OUTP1 ON", remote::kUndefinedHeader},
+        {"*RST", remote::kUndefinedHeader},
+        {"SYST:ERR:NEXT:NEXT?", remote::kUndefinedHeader},
+        // A header that exists, in the form it does not have.
+        {"MEAS:VOLT", remote::kCommandError},
+        {"ABOR?", remote::kCommandError},
+        {"*CLS?", remote::kCommandError},
+        {"*IDN", remote::kCommandError},
+        {"APPL? 30,100", remote::kCommandError},
+        {"SOUR::VOLT 5", remote::kSyntaxError},
+        {"SYST:", remote::kSyntaxError},
+        {":", remote::kSyntaxError},
+        {"?", remote::kSyntaxError},
+        {"*", remote::kSyntaxError},
+        {"SOUR:VOLT,5", remote::kSyntaxError},
+        {"*IDN?;*OPC?", remote::kSyntaxError},
+        {"APPL 30,", remote::kSyntaxError},
+        {"APPL ,100", remote::kSyntaxError},
+        {"*ID\x01N?", remote::kSyntaxError},
+        {"SOUR:VOLT \xC3\xA9", remote::kSyntaxError},
+        {"*IDN? 5", remote::kParameterNotAllowed},
+        {"SOUR:VOLT 30,5", remote::kParameterNotAllowed},
+        {"SOUR:VOLT? 30", remote::kParameterNotAllowed},
+        {"CONN now", remote::kParameterNotAllowed},
+        {"APPL 1,2,3", remote::kParameterNotAllowed},
+        {"SOUR:VOLT", remote::kMissingParameter},
+        {"APPL 30", remote::kMissingParameter},
+        {"OUTP", remote::kMissingParameter},
+        {"OUTP 2", remote::kDataTypeError},
+        {"OUTP maybe", remote::kDataTypeError},
+        {"SOUR:VOLT abc", remote::kDataTypeError},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const remote::Parsed p = remote::ParseLine(c.line);
+        EXPECT_EQ(p.error, c.error);
+        EXPECT_FALSE(p.empty);
+        if (c.error == 0) {
+            EXPECT_EQ(p.command.header, c.header);
+            EXPECT_EQ(p.command.query, c.query);
+        }
+    }
+    // A NUL inside the line is no character of the language.
+    EXPECT_EQ(remote::ParseLine(std::string_view("*IDN\0?", 6)).error, remote::kSyntaxError);
+    EXPECT_TRUE(remote::ParseLine("").empty);
+    EXPECT_TRUE(remote::ParseLine(" \t ").empty);
+}
+
+TEST(CommandLanguage, ParametersArriveAsSentAndOnlyPlainDecimalsAreNumbers) {
+    remote::Parsed p = remote::ParseLine("APPL +30.5 ,  .5");
+    ASSERT_EQ(p.error, 0);
+    EXPECT_EQ(p.command.kv, "+30.5");
+    EXPECT_EQ(p.command.ua, ".5");
+    p = remote::ParseLine("SOUR:CURR 100");
+    EXPECT_EQ(p.command.ua, "100");
+    EXPECT_TRUE(p.command.kv.empty());
+    EXPECT_TRUE(remote::ParseLine("OUTP on").command.on);
+    EXPECT_TRUE(remote::ParseLine("OUTP 1").command.on);
+    EXPECT_FALSE(remote::ParseLine("OUTP 0").command.on);
+
+    struct NumberCase {
+        const char* text;
+        bool plain;
+        double value;
+    };
+    for (const NumberCase& c : std::vector<NumberCase>{{"30", true, 30},
+                                                       {"-0", true, 0},
+                                                       {"+7.25", true, 7.25},
+                                                       {"5.", true, 5},
+                                                       {".5", true, 0.5},
+                                                       {"000012", true, 12},
+                                                       {"nan", false, 0},
+                                                       {"inf", false, 0},
+                                                       {"-infinity", false, 0},
+                                                       {"1e999", false, 0},
+                                                       {"1e3", false, 0},
+                                                       {"0x1E", false, 0},
+                                                       {"30,5", false, 0},
+                                                       {"30.5.1", false, 0},
+                                                       {"--5", false, 0},
+                                                       {"+", false, 0},
+                                                       {".", false, 0},
+                                                       {"", false, 0},
+                                                       {" 5", false, 0}}) {
+        SCOPED_TRACE(c.text);
+        const std::optional<double> n = remote::PlainDecimal(c.text);
+        ASSERT_EQ(n.has_value(), c.plain);
+        if (c.plain) {
+            EXPECT_EQ(*n, c.value);
+        }
+    }
+    // The most digits a line can carry is still a finite number.
+    EXPECT_TRUE(remote::PlainDecimal(std::string(250, '9')).has_value());
+}
+
+TEST(CommandLanguage, AnswersUseTheSnapshotAndSayNoReadingBeforeTheFirstTick) {
+    remote::Snapshot s;
+    s.serial = "12345";
+    s.version = "1.0.0.10";
+    s.remoteAllowed = true;
+    s.state = remote::State::Ready;
+    s.interlockClosed = true;
+    s.kvMin = 9.999999;
+    s.kvMax = 40;
+    s.uaMin = 4.999999;
+    s.uaMax = 200;
+    s.powerLimitMw = 3950;
+    s.model = "Ravlen";
+    s.sourceKv = 30.5;
+    s.sourceUa = -0.0;
+    auto answer = [&](const char* line) {
+        const remote::Answer a = remote::AnswerQuery(remote::ParseLine(line).command, s);
+        return a.error ? "error " + std::to_string(a.error) : a.text;
+    };
+    EXPECT_EQ(answer("*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10");
+    EXPECT_EQ(answer("SYST:REM?"), "1");
+    EXPECT_EQ(answer("SYST:STAT?"), "READY");
+    EXPECT_EQ(answer("SYST:LIM?"), "10,40,5,200,3950,Ravlen");
+    EXPECT_EQ(answer("SOUR:VOLT?"), "30.5");
+    EXPECT_EQ(answer("SOUR:CURR?"), "0");
+    EXPECT_EQ(answer("MEAS:VOLT?"), "error -221");
+    EXPECT_EQ(answer("MEAS:ALL?"), "error -221");
+    s.tick = 1;
+    s.kv = 29.96;
+    s.ua = 100.04;
+    s.powerMw = 3000;
+    s.temperatureC = 31;
+    s.tickInterlockClosed = true;
+    s.tickHvOn = true;
+    EXPECT_EQ(answer("MEAS:VOLT?"), "30.0");
+    EXPECT_EQ(answer("MEAS:CURR?"), "100.0");
+    EXPECT_EQ(answer("MEAS:POW?"), "3000");
+    EXPECT_EQ(answer("MEAS:TEMP?"), "31");
+    EXPECT_EQ(answer("MEAS:ALL?"), "30.0,100.0,3000,31,1,1");
+    EXPECT_EQ(remote::ErrorAnswer(-113), "-113,\"Undefined header\"");
+    EXPECT_EQ(remote::ErrorAnswer(0), "0,\"No error\"");
+}
+
+TEST(ErrorQueue, KeepsTheOldestAndSaysWhenItOverflowed) {
+    remote::ErrorQueue q;
+    for (int i = 0; i < 25; ++i)
+        q.Push(remote::kSyntaxError - (i % 2));
+    EXPECT_EQ(q.Size(), remote::ErrorQueue::kCapacity);
+    std::vector<int> codes;
+    for (int code; (code = q.Pop()) != 0;)
+        codes.push_back(code);
+    ASSERT_EQ(codes.size(), 20u);
+    EXPECT_EQ(codes[0], remote::kSyntaxError);
+    EXPECT_EQ(codes[18], remote::kSyntaxError - 18 % 2);
+    EXPECT_EQ(codes[19], remote::kQueueOverflow);
+    // Read out, it holds again what comes.
+    q.Push(remote::kUndefinedHeader);
+    EXPECT_EQ(q.Pop(), remote::kUndefinedHeader);
+    EXPECT_EQ(q.Pop(), 0);
+}
+
+// Feeds the bytes in the given pieces; a line that ran over shows as "<overrun>".
+std::vector<std::string> Lines(const std::vector<std::string>& pieces) {
+    remote::LineSplitter splitter;
+    std::vector<std::string> lines;
+    for (const std::string& piece : pieces) {
+        size_t at = 0;
+        while (at < piece.size())
+            at += splitter.Take(piece.data() + at, piece.size() - at,
+                                [&](std::optional<std::string_view> line) {
+                                    lines.push_back(line ? std::string(*line) : "<overrun>");
+                                });
+        EXPECT_LE(splitter.Pending(), remote::LineSplitter::kMaxLine + 1);
+    }
+    return lines;
+}
+
+TEST(LineSplitter, CutsAtLineFeedsAcrossPiecesAndDiscardsTheRestOfALongLine) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Lines({"*IDN?\n", "SYST:", "STAT?\r", "\nREAD?"}), (V{"*IDN?", "SYST:STAT?"}));
+    EXPECT_EQ(Lines({"a\r\r\n"}), (V{"a\r"}));
+    const std::string full(256, 'A');
+    EXPECT_EQ(Lines({full + "\r\n" + full + "\n"}), (V{full, full}));
+    EXPECT_EQ(Lines({full + "B\n*IDN?\n"}), (V{"<overrun>", "*IDN?"}));
+    // Ten thousand bytes in small pieces: one overrun, and the next line whole.
+    std::vector<std::string> pieces(100, std::string(100, 'x'));
+    pieces.push_back("\n*OPC?\n");
+    EXPECT_EQ(Lines(pieces), (V{"<overrun>", "*OPC?"}));
+}
+
+}  // namespace
