@@ -206,14 +206,24 @@ void RemoteControl::Act(const remote::Command& command, uint64_t client) {
     // loop turns (also inside a pause) and queues it behind whatever handler runs.
     m_line->Post([this, command, client] {
         m_dlg.RunWhenIdle([this, command, client](bool run) {
-            m_server.Done(client, run ? Run(command) : remote::kSettingsConflict);
+            const int error = run ? Run(command) : remote::kSettingsConflict;
+            // The client may ask right after *OPC?: what it asks about is published first.
+            Publish();
+            m_server.Done(client, error);
         });
     });
 }
 
-void RemoteControl::Abort() {
-    // Taken up also inside a pause or a message box's loop, where the stop acts at once.
-    m_line->Post([this] { m_dlg.RequestStop(); });
+void RemoteControl::Abort(uint64_t client) {
+    // Taken up also inside a pause or a message box's loop, where the stop acts at once. It is
+    // done once the handler it cut short has returned: the high voltage is off by then.
+    m_line->Post([this, client] {
+        m_dlg.RequestStop();
+        m_dlg.RunWhenIdle([this, client](bool) {
+            Publish();
+            m_server.Done(client, remote::kNoError);
+        });
+    });
 }
 
 bool RemoteControl::Usable(int id) const {

@@ -66,7 +66,7 @@ public:
 
 private:
     void Act(const remote::Command& command, uint64_t client) override;
-    void Abort() override;
+    void Abort(uint64_t client) override;
     void Publish() noexcept;
     remote::State StateNow();
     // A command that acts, on the dialog's thread as a handler of its own.

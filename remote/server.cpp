@@ -292,7 +292,8 @@ void Server::Handle(Client& c, std::optional<std::string_view> line) {
     }
     const Command& command = parsed.command;
     if (command.header == Header::Abort) {
-        m_dialog.Abort();
+        ++c.waitingActions;
+        m_dialog.Abort(c.id);
         return;
     }
     if (command.header == Header::Cls) {

@@ -26,7 +26,9 @@ public:
         // A command that acts, in the client's order; answered by Done(client, error) once it
         // has run (or will never run).
         virtual void Act(const Command& command, uint64_t client) = 0;
-        virtual void Abort() = 0;
+        // The stop, asked for at once; answered by Done(client, 0) once it has been taken and
+        // no handler runs any more.
+        virtual void Abort(uint64_t client) = 0;
     };
 
     struct Options {
