@@ -5,6 +5,11 @@ file(GLOB_RECURSE elves LIST_DIRECTORIES false
   ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*
   ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/lib/*.so)
 foreach(f ${elves})
+  # The programs only: a script (ravlen-ctl) has no sections.
+  file(READ ${f} magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
   execute_process(COMMAND ${CPACK_RAVLEN_OBJCOPY} --remove-section=.comment ${f} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objcopy --remove-section=.comment ${f} failed")

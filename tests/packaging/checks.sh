@@ -22,11 +22,15 @@ need_commands() {
 expected_files() {
   cat <<'EOF'
 bin/RavlenCtrl
+bin/ravlen-ctl
 bin/ravlen-sim
 bin/ravlen-simctl
 bin/ravlen-usb
 bin/ravlen-usb-probe
 lib/ravlen-sim/driver/libftd2xx.so
+lib/python3/dist-packages/ravlen/__init__.py
+lib/python3/dist-packages/ravlen/controller.py
+lib/python3/dist-packages/ravlen/ctl.py
 lib/ravlen-usb/driver/libftd2xx.so
 lib/udev/rules.d/60-ravlenctrl.rules
 share/applications/ravlenctrl.desktop
@@ -37,6 +41,7 @@ share/doc/ravlenctrl/README.simulator.md
 share/doc/ravlenctrl/changelog.gz
 share/doc/ravlenctrl/copyright
 share/man/man1/RavlenCtrl.1.gz
+share/man/man1/ravlen-ctl.1.gz
 share/man/man1/ravlen-sim.1.gz
 share/man/man1/ravlen-simctl.1.gz
 share/man/man1/ravlen-usb.1.gz

@@ -35,7 +35,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 grep -qE '^[^<]+ <[^@ ]+@[^> ]+>$' <<<"$(field Maintainer)" || fail "Maintainer is '$(field Maintainer)'"
 depends="$(field Depends)"
 names="$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
-for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6 libftdi1-2; do
+for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6 libftdi1-2 python3; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -I "$deb" >"$work/info.txt"
@@ -58,7 +58,7 @@ mkdir -p "$work/root"
 dpkg-deb -x "$deb" "$work/root"
 check_tree "$work/root" "usr/"
 check_private_driver "$work/root" "usr/"
-for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl; do
+for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl bin/ravlen-ctl; do
   [ -x "$work/root/usr/$f" ] || fail "usr/$f is not executable"
 done
 [ "$(stat -c %a "$work/root/usr/lib/udev/rules.d/60-ravlenctrl.rules")" = 644 ] ||

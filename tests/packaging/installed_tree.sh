@@ -29,7 +29,7 @@ step "install into a temporary prefix"
 
 step "files in place"
 check_tree "$prefix" ""
-for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl; do
+for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl bin/ravlen-ctl; do
   [ -x "$prefix/$f" ] || fail "$f is not executable"
 done
 
@@ -89,7 +89,7 @@ up=0
 for attempt in $(seq 30); do
   rm -f RavlenLog.txt
   env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen \
-    "$prefix/bin/ravlen-sim" --socket "$sock" >"$work/run/out.log" 2>&1 &
+    "$prefix/bin/ravlen-sim" --socket "$sock" -- --control-socket "$work/run/ctl.sock" >"$work/run/out.log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do
     if "$prefix/bin/ravlen-simctl" --socket "$sock" status >"$work/run/status.txt" 2>/dev/null; then
@@ -113,5 +113,11 @@ maps="$(grep -o '/[^ ]*libftd2xx\.so[^ ]*' "/proc/$pid/maps" | sort -u)"
 [ "$maps" = "$prefix/lib/ravlen-sim/driver/libftd2xx.so" ] ||
   fail "the program mapped '${maps:-no driver library}', not the installed simulator"
 grep -q " - Ravlen Started" RavlenLog.txt || fail "no start record in the activity log"
+
+step "installed ravlen-ctl reaches it with the installed Python package"
+said="$(env -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 "$prefix/bin/ravlen-ctl" --socket "$work/run/ctl.sock" \
+  send '*IDN?' 2>&1)" || fail "ravlen-ctl failed: $said"
+[ "$said" = "Corvane,RavlenCtrl,0,$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
+  fail "ravlen-ctl answered '$said'"
 
 echo "installed tree OK"

@@ -1,0 +1,10 @@
+"""Python client of RavlenCtrl's remote interface (standard library only).
+
+    from ravlen import Controller
+    with Controller() as tube:
+        print(tube.idn(), tube.state())
+"""
+
+from .controller import Controller, Limits, Measurement, RemoteError, default_socket_path
+
+__all__ = ["Controller", "Limits", "Measurement", "RemoteError", "default_socket_path"]

@@ -1,0 +1,232 @@
+"""A client of RavlenCtrl's remote interface, on its local socket or over TCP.
+
+Every call sends its command, waits until the program has carried it out where it acts
+(``*OPC?``), then reads the program's error queue (``SYSTem:ERRor?``) and raises
+:class:`RemoteError` with the code and text when the command was refused.
+"""
+
+import os
+import re
+import socket
+import time
+from typing import NamedTuple, Optional
+
+__all__ = ["Controller", "RemoteError", "Measurement", "Limits", "default_socket_path"]
+
+# An answer of SYSTem:ERRor?: -221,"Settings conflict".
+_ERROR_ANSWER = re.compile(r'^([+-]?\d+),"(.*)"$')
+# SYSTem:ERRor[:NEXT]? itself, in any of its forms.
+_ERROR_QUERY = re.compile(r"^:?SYST(EM)?:ERR(OR)?(:NEXT)?\?$", re.IGNORECASE)
+
+
+class RemoteError(Exception):
+    """The program refused a command: an instrument error code and its text."""
+
+    def __init__(self, code: int, text: str):
+        super().__init__(f"{code} {text}")
+        self.code = code
+        self.text = text
+
+
+class Measurement(NamedTuple):
+    """One monitor tick as the window showed it."""
+
+    kv: float
+    ua: float
+    power_mw: int
+    temperature_c: float
+    interlock_closed: bool
+    hv_on: bool
+
+    @classmethod
+    def parse(cls, answer: str) -> "Measurement":
+        kv, ua, power, temperature, interlock, hv = answer.split(",")
+        return cls(float(kv), float(ua), int(power), float(temperature), interlock == "1", hv == "1")
+
+
+class Limits(NamedTuple):
+    """The limit set in force."""
+
+    kv_min: float
+    kv_max: float
+    ua_min: float
+    ua_max: float
+    power_limit_mw: float
+    model: str
+
+    @classmethod
+    def parse(cls, answer: str) -> "Limits":
+        kv_min, kv_max, ua_min, ua_max, power, model = answer.split(",", 5)
+        return cls(float(kv_min), float(kv_max), float(ua_min), float(ua_max), float(power), model)
+
+
+def default_socket_path() -> str:
+    """Where the program listens unless started with --control-socket."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime:
+        return os.path.join(runtime, "ravlenctrl.sock")
+    return f"/tmp/ravlenctrl-{os.geteuid()}/ravlenctrl.sock"
+
+
+class Controller:
+    """A connection to the running program.
+
+    ``Controller()`` uses the local socket at its default place, ``Controller(path)`` another
+    one, ``Controller(host="127.0.0.1", port=5025)`` the TCP port the program was started
+    with (``--listen``). ``timeout`` bounds a query; commands that act may take as long as a
+    setpoint application does, bounded by ``action_timeout``.
+    """
+
+    def __init__(self, path: Optional[str] = None, *, host: Optional[str] = None,
+                 port: Optional[int] = None, timeout: float = 5.0, action_timeout: float = 120.0):
+        self.timeout = timeout
+        self.action_timeout = action_timeout
+        if port is not None:
+            self._socket = socket.create_connection((host or "127.0.0.1", port), timeout=timeout)
+        else:
+            self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._socket.settimeout(timeout)
+            try:
+                self._socket.connect(path or default_socket_path())
+            except OSError:
+                self._socket.close()
+                raise
+        self._buffer = b""
+
+    def close(self) -> None:
+        self._socket.close()
+
+    def __enter__(self) -> "Controller":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # --- the line protocol ---------------------------------------------------------------
+
+    def _send(self, text: str) -> None:
+        self._socket.sendall(text.encode("ascii"))
+
+    def _line(self, timeout: float) -> str:
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer from RavlenCtrl")
+            self._socket.settimeout(left)
+            try:
+                chunk = self._socket.recv(4096)
+            except socket.timeout:
+                raise TimeoutError("no answer from RavlenCtrl") from None
+            if not chunk:
+                raise ConnectionError("RavlenCtrl closed the connection")
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line.decode("ascii", "replace").rstrip("\r")
+
+    def _raise_if_error(self, answer: str) -> None:
+        match = _ERROR_ANSWER.match(answer)
+        if not match:
+            raise ConnectionError(f"unexpected answer from RavlenCtrl: {answer!r}")
+        code = int(match.group(1))
+        if code != 0:
+            # What else the queue holds belongs to this command too.
+            self._send("*CLS\n")
+            raise RemoteError(code, match.group(2))
+
+    def query(self, query: str, timeout: Optional[float] = None) -> str:
+        """Sends a query and returns its answer; raises RemoteError when it made an error."""
+        wait = self.timeout if timeout is None else timeout
+        if _ERROR_QUERY.match(query.strip()):
+            self._send(query + "\n")
+            return self._line(wait)
+        self._send(query + "\nSYST:ERR?\n")
+        answer = self._line(wait)
+        if _ERROR_ANSWER.match(answer):
+            # The query answered nothing: this is the error queue's answer.
+            self._raise_if_error(answer)
+            raise ConnectionError(f"{query} was not answered")
+        self._raise_if_error(self._line(self.timeout))
+        return answer
+
+    def command(self, command: str) -> None:
+        """Sends a command, waits until the program has carried it out, raises on errors."""
+        self._send(command + "\n*OPC?\nSYST:ERR?\n")
+        done = self._line(self.action_timeout)
+        if done != "1":
+            raise ConnectionError(f"unexpected answer to *OPC?: {done!r}")
+        self._raise_if_error(self._line(self.timeout))
+
+    def send(self, line: str) -> Optional[str]:
+        """A raw line: a query's answer, or None once a command has been carried out."""
+        header = line.strip().split(None, 1)[0] if line.strip() else ""
+        if header.endswith("?"):
+            return self.query(line, timeout=self.action_timeout if header.upper() == "*OPC?" else None)
+        self.command(line)
+        return None
+
+    # --- the instrument ------------------------------------------------------------------
+
+    def idn(self) -> str:
+        return self.query("*IDN?")
+
+    def state(self) -> str:
+        """DISCONNECTED, CONNECTING, INTERLOCK_OPEN, WAITING, READY, ON or APPLYING."""
+        return self.query("SYST:STAT?")
+
+    def remote_allowed(self) -> bool:
+        return self.query("SYST:REM?") == "1"
+
+    def interlock_closed(self) -> bool:
+        return self.query("SYST:INT?") == "1"
+
+    def limits(self) -> Limits:
+        return Limits.parse(self.query("SYST:LIM?"))
+
+    def measure(self) -> Measurement:
+        """The last tick's readings."""
+        return Measurement.parse(self.query("MEAS:ALL?"))
+
+    def read_next(self, timeout: float = 10.0) -> Measurement:
+        """Waits for the next monitor tick and returns its readings."""
+        return Measurement.parse(self.query("READ?", timeout=timeout))
+
+    def setpoints(self) -> tuple:
+        """The kV and uA edits as the program reads them."""
+        return float(self.query("SOUR:VOLT?")), float(self.query("SOUR:CURR?"))
+
+    def output_on(self) -> bool:
+        return self.query("OUTP?") == "1"
+
+    def connect(self) -> None:
+        """As pressing "Start Corvane Ravlen"; returns once the connection sequence has run."""
+        self.command("CONN")
+
+    def apply(self, kv: float, ua: float) -> None:
+        """Types both setpoints; while the high voltage is on, applies them (this waits)."""
+        self.command(f"APPL {_decimal(kv)},{_decimal(ua)}")
+
+    def output(self, on: bool) -> None:
+        """HV ON (the operator's permission stands for its question's Yes) or HV OFF."""
+        self.command("OUTP ON" if on else "OUTP OFF")
+
+    def abort(self) -> None:
+        """The stop: the high voltage off at once, whatever runs; returns once it is off."""
+        self.command("ABOR")
+
+    def wait_for_state(self, *states: str, timeout: float = 30.0, poll: float = 0.2) -> str:
+        """Waits until the program is in one of the states (e.g. READY after connect())."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.state()
+            if state in states:
+                return state
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"still {state} after {timeout} s")
+            time.sleep(poll)
+
+
+def _decimal(value: float) -> str:
+    """A plain decimal, as the program takes numbers (no exponent, '.' in any locale)."""
+    text = f"{float(value):.6f}".rstrip("0").rstrip(".")
+    return text if text not in ("", "-") else "0"
