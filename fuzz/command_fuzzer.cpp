@@ -1,0 +1,143 @@
+// Feeds arbitrary bytes to the remote interface's command language as a client would send
+// them: cut into pieces of varying size, split into lines, parsed, and answered from a
+// snapshot. Beyond the sanitizers' own checks it asserts what the server and the dialog rely
+// on: lines stay within their bound, every error is one of the defined codes, numbers handed
+// to the dialog are plain finite decimals that the program reads as the same value, and every
+// answer is one line of printable ASCII.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "control/text_numbers.h"
+#include "remote/protocol.h"
+
+namespace {
+
+[[noreturn]] void Broken(const char* what) {
+    std::fprintf(stderr, "property broken: %s\n", what);
+    std::abort();
+}
+
+void Check(bool ok, const char* what) {
+    if (!ok)
+        Broken(what);
+}
+
+bool KnownError(int code) {
+    switch (code) {
+        case remote::kCommandError:
+        case remote::kSyntaxError:
+        case remote::kDataTypeError:
+        case remote::kParameterNotAllowed:
+        case remote::kMissingParameter:
+        case remote::kUndefinedHeader:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CheckAnswerLine(const std::string& text) {
+    Check(!text.empty(), "an answer is never empty");
+    for (char c : text)
+        Check(c >= 0x20 && c <= 0x7E, "an answer is one line of printable ASCII");
+}
+
+void CheckNumber(const std::string& text) {
+    if (text.empty())
+        return;
+    const std::optional<double> value = remote::PlainDecimal(text);
+    Check(value.has_value() && std::isfinite(*value), "a number handed on is a plain finite decimal");
+    const LeadingNumber read = ParseLeadingNumber(text);
+    Check(read.found, "the program finds the number typed");
+    Check(read.value == *value, "the program reads the number typed as the same value");
+}
+
+remote::Snapshot SomeSnapshot(const uint8_t* data, size_t size) {
+    remote::Snapshot s;
+    const uint8_t seed = size > 0 ? data[0] : 0;
+    s.serial = "12345";
+    s.version = "1.0.0.10";
+    s.state = static_cast<remote::State>(seed % 7);
+    s.remoteAllowed = seed & 1;
+    s.interlockClosed = seed & 2;
+    s.kvMin = 9.999999;
+    s.kvMax = 40;
+    s.uaMin = 4.999999;
+    s.uaMax = 200;
+    s.powerLimitMw = 3950;
+    s.model = "Ravlen";
+    s.sourceKv = size > 1 ? data[1] * 1e200 : -0.0;
+    s.sourceUa = size > 2 ? -data[2] / 7.0 : 0;
+    s.tick = seed & 4 ? 0 : 3;
+    // Readings as the window can show them (the converters bound them).
+    s.kv = 29.95;
+    s.ua = 204.75;
+    s.powerMw = 8190;
+    if (seed & 8)
+        s.temperatureC = -128.0;
+    return s;
+}
+
+void Line(std::string_view line, const remote::Snapshot& snapshot) {
+    Check(line.size() <= remote::LineSplitter::kMaxLine, "a line is at most 256 bytes");
+    const remote::Parsed parsed = remote::ParseLine(line);
+    const remote::Parsed again = remote::ParseLine(line);
+    Check(parsed.error == again.error && parsed.empty == again.empty, "parsing is repeatable");
+    if (parsed.empty) {
+        Check(parsed.error == remote::kNoError, "an empty line is no error");
+        return;
+    }
+    if (parsed.error != remote::kNoError) {
+        Check(KnownError(parsed.error), "a line makes one of the defined errors");
+        CheckAnswerLine(remote::ErrorAnswer(parsed.error));
+        return;
+    }
+    const remote::Command& c = parsed.command;
+    CheckNumber(c.kv);
+    CheckNumber(c.ua);
+    if (remote::Acts(c)) {
+        Check(!c.query, "a command that acts is no query");
+        return;
+    }
+    if (!c.query)
+        return;
+    const remote::Answer answer = remote::AnswerQuery(c, snapshot);
+    if (answer.error != remote::kNoError)
+        Check(answer.error == remote::kSettingsConflict || answer.error == remote::kCommandError,
+              "a query fails only for want of a reading");
+    else
+        CheckAnswerLine(answer.text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const remote::Snapshot snapshot = SomeSnapshot(data, size);
+    remote::LineSplitter splitter;
+    // The bytes arrive in pieces as the socket hands them over: sizes from the input itself.
+    size_t at = 0;
+    size_t piece = 1;
+    while (at < size) {
+        piece = (piece * 7 + data[at]) % 61 + 1;
+        const size_t length = piece < size - at ? piece : size - at;
+        const char* bytes = reinterpret_cast<const char*>(data + at);
+        size_t taken = 0;
+        while (taken < length) {
+            taken += splitter.Take(bytes + taken, length - taken, [&](std::optional<std::string_view> line) {
+                if (line)
+                    Line(*line, snapshot);
+            });
+            Check(splitter.Pending() <= remote::LineSplitter::kMaxLine + 1,
+                  "one partial line is held at most");
+        }
+        at += length;
+    }
+    // The whole input as one line, as the parser meets it from any splitter.
+    if (size <= remote::LineSplitter::kMaxLine)
+        Line(std::string_view(reinterpret_cast<const char*>(data), size), snapshot);
+    return 0;
+}
