@@ -17,6 +17,14 @@
 
 namespace {
 
+// The address checker keeps freed memory back for a while to catch late uses: under it the
+// resident memory grows with any work at all, and says nothing about what the server holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
 long ResidentKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -150,7 +158,9 @@ TEST_F(RemoteTest, AFloodOfQueriesIsAnsweredInOrderWithoutGrowth) {
     const long before = ResidentKb();
     for (int round = 0; round < 3; ++round)
         EXPECT_EQ(flood(10000), 10000);
-    EXPECT_LT(ResidentKb() - before, 1024) << "resident memory grew";
+    if (kMemoryTells) {
+        EXPECT_LT(ResidentKb() - before, 1024) << "resident memory grew";
+    }
 }
 
 TEST_F(RemoteTest, AClientThatStopsReadingHoldsNothingAndIsClosed) {
@@ -185,7 +195,9 @@ TEST_F(RemoteTest, AClientThatStopsReadingHoldsNothingAndIsClosed) {
     Dlg().OnHvOn();
     EXPECT_TRUE(Dlg().m_hvOn);
     EXPECT_EQ(Ask(other, "OUTP?", 100), "1");
-    EXPECT_LT(ResidentKb() - before, 2048) << "the answers nobody takes piled up";
+    if (kMemoryTells) {
+        EXPECT_LT(ResidentKb() - before, 2048) << "the answers nobody takes piled up";
+    }
     // After a second without taking an answer it is closed; what it sent is dropped.
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     for (int i = 0; i < 100 && Remote().Server().ClientCount() > 1; ++i)
