@@ -192,11 +192,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        const CFileVersionInfo info;
-        // The block writes "1, 0, 0, 10"; a command line answers 1.0.0.10.
-        QString shown = QString::fromStdString(info.GetProductVersion());
-        shown.replace(QStringLiteral(", "), QStringLiteral("."));
-        std::printf("RavlenCtrl %s\n", qPrintable(shown));
+        std::printf("RavlenCtrl %s\n", CFileVersionInfo().ProductVersionDotted().c_str());
         return 0;
     }
 

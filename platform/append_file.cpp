@@ -36,6 +36,7 @@ bool AppendFile::Open(const std::string& path, std::string& error) {
     m_wasEmpty = st.st_size == 0;
     m_size = static_cast<uint64_t>(st.st_size);
     m_endedMidLine = false;
+    m_readable = readable;
     if (readable && st.st_size > 0) {
         char last = '\n';
         if (::pread(fd, &last, 1, st.st_size - 1) == 1)
@@ -72,6 +73,31 @@ bool AppendFile::Append(std::string_view bytes, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
+    return true;
+}
+
+bool AppendFile::ReadFirstLine(std::string& line, size_t limit) const {
+    line.clear();
+    if (m_fd < 0 || !m_readable)
+        return false;
+    std::string head(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::pread(m_fd, head.data() + got, limit - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (head.find('\n') < got)
+            break;
+    }
+    head.resize(got);
+    line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     return true;
 }
 

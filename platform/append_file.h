@@ -26,6 +26,9 @@ public:
     bool WasEmpty() const { return m_wasEmpty; }
     // The file ended inside a line when it was opened (an append cut short earlier).
     bool EndedMidLine() const { return m_endedMidLine; }
+    // The file's first line without its line end, read from the start of the file, at most
+    // `limit` bytes of it. False when the file may only be written, or reading failed.
+    bool ReadFirstLine(std::string& line, size_t limit) const;
     // Writes all of the bytes at the end, or none of them: a failed append is taken back, so
     // that a later append never continues half a line. False with the reason when they could
     // not all be written or brought to the disk, or when the file is no longer the one at
@@ -37,6 +40,7 @@ private:
     int m_fd = -1;
     bool m_wasEmpty = false;
     bool m_endedMidLine = false;
+    bool m_readable = false;
     uint64_t m_size = 0;
     std::string m_path;
     uint64_t m_device = 0;

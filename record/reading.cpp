@@ -26,6 +26,15 @@ Reading ReadingOf(const CTubeControlDlg& dlg, const TickShown& shown, const plat
     r.interlockClosed = lastInterlockClosed;
     r.greenLimitMw = static_cast<int32_t>((dlg.m_powerMaxW - 2 * dlg.m_powerMarginW) * 1000);
     r.redLimitMw = static_cast<int32_t>(dlg.m_powerMaxW * 1000);
+    r.kvInstantaneous = dlg.m_measuredKv;
+    r.uaInstantaneous = dlg.m_measuredUa;
+    // "Ravlen Serial Number 00012345": the listed serial's digits as the window shows them,
+    // leading zeros and all, which the number the dialog keeps has lost.
+    const std::string serialText = dlg.GetDlgItemText(IDC_SERIAL_TEXT);
+    const size_t space = serialText.rfind(' ');
+    if (space != std::string::npos)
+        r.serialNumber = serialText.substr(space + 1);
+    r.model = dlg.GetDlgItemText(IDC_MODEL_NAME);
     return r;
 }
 
@@ -85,10 +94,10 @@ std::string CsvField(std::string_view text) {
 
 std::string CsvHeader() {
     return "local_time,seconds,kv_setpoint,ua_setpoint,kv,ua,power_mw,board_temperature_c,interlock_closed,"
-           "hv_on\r\n";
+           "hv_on,kv_instantaneous,ua_instantaneous,serial_number,model,program_version\r\n";
 }
 
-std::string CsvRow(const Reading& r, double secondsSinceStart) {
+std::string CsvRow(const Reading& r, double secondsSinceStart, const std::string& programVersion) {
     const std::string fields[] = {
         Iso8601(r.stamp),
         Fixed(secondsSinceStart, 3),
@@ -100,6 +109,11 @@ std::string CsvRow(const Reading& r, double secondsSinceStart) {
         r.temperatureC ? Fixed(*r.temperatureC, 0) : std::string(),
         r.interlockClosed ? "1" : "0",
         r.hvOn ? "1" : "0",
+        Fixed(r.kvInstantaneous, 2),
+        Fixed(r.uaInstantaneous, 2),
+        r.serialNumber,
+        r.model,
+        programVersion,
     };
     std::string row;
     for (size_t i = 0; i < std::size(fields); ++i) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/append_file.h"
+#include "ui/file_version_info.h"
 
 namespace record {
 
@@ -18,6 +19,7 @@ std::string g_startRecordPath;
 struct Recorder::Sink {
     platform::AppendFile file;
     std::string lead;  // what goes before the first row
+    std::string programVersion;
     bool failed = false;
     // Given up by the recorder while the writer was stuck: should the writer come back, it
     // writes nothing more, so rows of another recording into the same file come in order.
@@ -26,6 +28,7 @@ struct Recorder::Sink {
 
     std::mutex mutex;
     std::optional<Failure> failure;
+    std::optional<Notice> notice;
 
     void Fail(bool opening, std::string reason) {
         failed = true;
@@ -33,6 +36,15 @@ struct Recorder::Sink {
         {
             std::lock_guard<std::mutex> lock(mutex);
             failure = Failure{opening, std::move(reason)};
+        }
+        if (news)
+            news();
+    }
+
+    void Tell(Notice told) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            notice = std::move(told);
         }
         if (news)
             news();
@@ -45,6 +57,22 @@ Recorder::~Recorder() {
     Stop();
 }
 
+namespace {
+
+// "readings.csv" -> "readings-2.csv"; a name without an extension gets the number at its end.
+std::string NumberedPath(const std::string& path, int number) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool extension = dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
+    const std::string suffix = "-" + std::to_string(number);
+    return extension ? path.substr(0, dot) + suffix + path.substr(dot) : path + suffix;
+}
+
+// Files tried beside one whose rows have another shape, before giving up.
+constexpr int kNumberedFiles = 99;
+
+}  // namespace
+
 void Recorder::Start(const std::string& path, uint64_t nowUs) {
     Stop();
     // A writer of its own for each file: one stuck on an earlier file holds nothing up.
@@ -56,11 +84,35 @@ void Recorder::Start(const std::string& path, uint64_t nowUs) {
     m_worker->TryPost([sink = m_sink, path] {
         if (sink->abandoned)
             return;
+        // Read here, off the dialog's thread: it is a read of the program's own file.
+        sink->programVersion = CFileVersionInfo().ProductVersionDotted();
+        // Rows go only under their own header: a file that begins with another one (an older
+        // version's columns, or no record of ours at all) is left as it is, and the rows go
+        // into a numbered file beside it, or are added to one that has this header already.
+        std::string header = CsvHeader();
+        header.resize(header.size() - 2);
+        std::string target = path;
         std::string error;
-        if (!sink->file.Open(path, error)) {
-            sink->Fail(true, error);
-            return;
+        for (int number = 2;; ++number) {
+            if (!sink->file.Open(target, error)) {
+                sink->Fail(true, error);
+                return;
+            }
+            std::string first;
+            if (sink->file.WasEmpty() ||
+                (sink->file.ReadFirstLine(first, header.size() + 2) && first == header))
+                break;
+            sink->file.Close();
+            if (number > kNumberedFiles) {
+                sink->Fail(true, "it and the numbered files beside it up to " +
+                                     NumberedPath(path, number - 1) +
+                                     " begin with other columns than this program writes");
+                return;
+            }
+            target = NumberedPath(path, number);
         }
+        if (target != path)
+            sink->Tell(Notice{path, target});
         // A row cut short by an earlier crash keeps its line; the next rows start on their own.
         if (sink->file.EndedMidLine())
             sink->lead = "\r\n";
@@ -73,14 +125,13 @@ bool Recorder::Record(const Reading& reading, uint64_t nowUs, std::string& error
     if (!m_worker)
         return false;
     const double seconds = static_cast<double>(nowUs - m_startUs) / 1e6;
-    std::string row = CsvRow(reading, seconds);
-    const bool handed = m_worker->TryPost([sink = m_sink, row = std::move(row)] {
+    const bool handed = m_worker->TryPost([sink = m_sink, reading, seconds] {
         if (sink->failed || sink->abandoned)
             return;
         // The header goes out with the first row, in one append: the file never holds a
         // header without the row it announces, nor a row without its header.
         std::string error;
-        if (sink->file.Append(sink->lead + row, error))
+        if (sink->file.Append(sink->lead + CsvRow(reading, seconds, sink->programVersion), error))
             sink->lead.clear();
         else
             sink->Fail(false, error);
@@ -114,6 +165,19 @@ std::optional<Recorder::Failure> Recorder::TakeFailure() {
     if (failure)
         Stop();
     return failure;
+}
+
+std::optional<Recorder::Notice> Recorder::TakeNotice() {
+    if (!m_sink)
+        return std::nullopt;
+    std::optional<Notice> notice;
+    {
+        std::lock_guard<std::mutex> lock(m_sink->mutex);
+        notice.swap(m_sink->notice);
+    }
+    if (notice)
+        m_path = notice->recordingInto;
+    return notice;
 }
 
 void RecordFromStart(const std::string& path) {

@@ -29,9 +29,10 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     // Starts recording into the file, appending when it exists (the header only goes into a
-    // new, empty file, with the first row). nowUs is the program's clock at the start. The
-    // file is opened on the writer's thread: should that fail, TakeFailure tells so, and no
-    // row is written.
+    // new, empty file, with the first row). A file that begins with another header gets no
+    // rows: they go into a numbered file beside it (readings-2.csv), and TakeNotice tells so.
+    // nowUs is the program's clock at the start. The file is opened on the writer's thread:
+    // should that fail, TakeFailure tells so, and no row is written.
     void Start(const std::string& path, uint64_t nowUs);
     // Hands the tick's row to the writer. False, with recording stopped and the reason, when
     // the writer has not kept up with the last kQueuedRows rows.
@@ -46,6 +47,13 @@ public:
     };
     // A failure the writer met since the last call; recording has stopped with it.
     std::optional<Failure> TakeFailure();
+
+    struct Notice {
+        std::string leftAlone;      // the file asked for, whose rows have another shape
+        std::string recordingInto;  // the file beside it that gets the rows; Path() from now on
+    };
+    // The file the recording went to instead of the one asked for, once.
+    std::optional<Notice> TakeNotice();
 
     struct Sink;
 

@@ -16,7 +16,8 @@ CFileVersionInfo::CFileVersionInfo() {
         return;
     m_versionData = std::move(data);
     std::vector<uint8_t> translation;
-    if (platform::VerQueryValue(m_versionData, "\\VarFileInfo\\Translation", translation) && translation.size() >= 4) {
+    if (platform::VerQueryValue(m_versionData, "\\VarFileInfo\\Translation", translation) &&
+        translation.size() >= 4) {
         const unsigned language = translation[0] | (translation[1] << 8);
         const unsigned codePage = translation[2] | (translation[3] << 8);
         m_translation = Format("%04x%04x", language, codePage);
@@ -36,4 +37,15 @@ std::string CFileVersionInfo::QueryValue(const std::string& name) const {
     if (nul != std::string::npos)
         text.resize(nul);
     return text;
+}
+
+std::string CFileVersionInfo::ProductVersionDotted() const {
+    std::string dotted;
+    for (const char c : GetProductVersion()) {
+        if (c == ',')
+            dotted += '.';
+        else if (c != ' ')
+            dotted += c;
+    }
+    return dotted;
 }

@@ -13,6 +13,8 @@ public:
     std::string QueryValue(const std::string& name) const;
     std::string GetFileDescription() const { return QueryValue("FileDescription"); }
     std::string GetProductVersion() const { return QueryValue("ProductVersion"); }
+    // The block writes "1, 0, 0, 10"; a command line or a file wants 1.0.0.10.
+    std::string ProductVersionDotted() const;
     std::string GetLegalCopyright() const { return QueryValue("LegalCopyright"); }
 
     bool HasBlock() const { return !m_versionData.empty(); }

@@ -11,6 +11,7 @@
 
 #include "app/tube_control_dlg.h"
 #include "platform/clock.h"
+#include "platform/system.h"
 #include "ui/readings_chart.h"
 #include "ui/window_placement.h"
 
@@ -164,6 +165,11 @@ void ReadingsKeeper::StartRecording(const std::string& path) {
 }
 
 void ReadingsKeeper::TakeRecorderNews() {
+    if (const std::optional<record::Recorder::Notice> notice = m_recorder.TakeNotice())
+        Tell(QStringLiteral("Recording into %1: %2 begins with other columns than this program writes, so it "
+                            "was left as it is.")
+                 .arg(QString::fromStdString(notice->recordingInto),
+                      QString::fromStdString(notice->leftAlone)));
     const std::string path = m_recorder.Path();
     const std::optional<record::Recorder::Failure> failure = m_recorder.TakeFailure();
     if (!failure)
@@ -192,6 +198,9 @@ void ReadingsKeeper::ShowChart() {
 
 void ReadingsKeeper::Tell(const QString& text) {
     m_lastMessage = text;
+    // Also for whoever started the program from a terminal or a script (--record), who may
+    // not be looking at the window; never waited for.
+    platform::WriteNoticeLine("RavlenCtrl: " + text.toStdString());
     // Not modal and not waited for: the ticks go on while the operator reads it.
     // A caption of its own: the interlock poll answers open question boxes by the
     // application title alone.

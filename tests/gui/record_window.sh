@@ -29,13 +29,14 @@ start_x 1400x900x24
 
 status() { sim_status; }
 rows() { [ -f "$csv" ] && tr -cd '\n' < "$csv" | wc -c || echo 0; }
-# Every line ends in CRLF and holds the ten fields; one header at the top.
+header='local_time,seconds,kv_setpoint,ua_setpoint,kv,ua,power_mw,board_temperature_c,interlock_closed,hv_on'
+header+=',kv_instantaneous,ua_instantaneous,serial_number,model,program_version'
+# Every line ends in CRLF and holds the fifteen fields; one header at the top.
 check_whole() {
-  [ "$(head -n1 "$csv")" = $'local_time,seconds,kv_setpoint,ua_setpoint,kv,ua,power_mw,board_temperature_c,interlock_closed,hv_on\r' ] ||
-    fail "no header at the top"
+  [ "$(head -n1 "$csv")" = "$header"$'\r' ] || fail "no header at the top"
   [ "$(grep -c '^local_time,' "$csv")" = 1 ] || fail "more than one header"
   [ "$(tail -c 2 "$csv" | od -An -c | tr -d ' ')" = '\r\n' ] || fail "the last row is cut short"
-  awk -F, 'NR > 1 && (NF != 10 || $0 !~ /\r$/) { bad = 1; print "bad row " NR ": " $0 } END { exit bad }' "$csv" ||
+  awk -F, 'NR > 1 && (NF != 15 || $0 !~ /\r$/) { bad = 1; print "bad row " NR ": " $0 } END { exit bad }' "$csv" ||
     fail "rows that are not whole"
 }
 
@@ -74,15 +75,30 @@ xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
 sleep 0.7
 xdotool key Up Return
 chart="$(wait_window "^Readings Chart$")"
-for _ in $(seq 60); do grep -q ',30\.0,100\.0,[23][0-9]\.[0-9],.*,1,1'$'\r''$' "$csv" && break; sleep 0.5; done
-grep -q ',30\.0,100\.0,[23][0-9]\.[0-9],.*,1,1'$'\r''$' "$csv" || fail "no rows at 30 kV with the high voltage on"
+at30='^[^,]*,[^,]*,30\.0,100\.0,[23][0-9]\.[0-9],[^,]*,[^,]*,[^,]*,1,1,'
+for _ in $(seq 60); do grep -q "$at30" "$csv" && break; sleep 0.5; done
+grep -q "$at30" "$csv" || fail "no rows at 30 kV with the high voltage on"
 sleep 20
 
 step "interlock opens"
 "$simctl" --socket "$sock" interlock open
-for _ in $(seq 50); do grep -q ',0,0'$'\r''$' "$csv" && break; sleep 0.2; done
-grep -q ',0\.0,0\.0,.*,0,0'$'\r''$' "$csv" || fail "no row with the interlock open and the high voltage off"
+opened='^[^,]*,[^,]*,0\.0,0\.0,[^,]*,[^,]*,[^,]*,[^,]*,0,0,'
+for _ in $(seq 50); do grep -q "$opened" "$csv" && break; sleep 0.2; done
+grep -q "$opened" "$csv" || fail "no row with the interlock open and the high voltage off"
 sleep 8
+# The window's figures are the mean of seven readings and trail the switch-off by seconds;
+# beside them each row has the tick's own reading, which is down by the next tick.
+awk -F, 'on && $10 == 0 { print; n++ } $10 == 1 { on = 1 } n == 3 { exit }' "$csv" >"$work/off-rows"
+echo "rows after the switch-off:"; cat "$work/off-rows"
+[ "$(wc -l <"$work/off-rows")" = 3 ] || fail "fewer than three rows after the switch-off"
+awk -F, 'NR == 1 && !($11 < $5) { print "the first row: the reading not below the mean"; bad = 1 }
+         NR > 1 && !($11 < 1 && $12 < 2) { print "row " NR ": the supply not down in the reading"; bad = 1 }
+         NR == 2 && !($5 > 10) { print "row 2: the mean no longer trails"; bad = 1 }
+         END { exit bad }' "$work/off-rows" || fail "the rows do not tell the tick's reading from the mean"
+version="$("$build/RavlenCtrl" --version | cut -d' ' -f2)"
+awk -F, -v v="$version"$'\r' 'NR > 1 && $13 != "" && !($13 == "00012345" && $14 == "Ravlen" && $15 == v) {
+       print "row " NR ": " $0; bad = 1 } NR > 1 && $13 != "" { named++ } END { exit bad || !named }' "$csv" ||
+  fail "rows without the controller's serial number, its model or the program's version $version"
 import -window "$chart" "$shots/chart-interlock-open.png"
 import -window root "$shots/record-screen.png"
 echo "chart window: $(identify -format '%wx%h' "$shots/chart-interlock-open.png")"
@@ -104,9 +120,12 @@ step "a named pipe nobody reads: refused before recording starts, the tube obeys
 fifo="$work/readings.fifo"
 mkfifo "$fifo"
 trace="$work/fifo-trace"
-start_copy "$build/ravlen-sim" --socket "$sock" --trace "$trace" --record "$fifo"
+start_copy bash -c 'exec "$@" 2>"$0"' "$work/fifo-stderr" \
+  "$build/ravlen-sim" --socket "$sock" --trace "$trace" --record "$fifo"
 find_main_window
 wait_window "^RavlenCtrl: Readings$" >/dev/null
+grep -qxF "RavlenCtrl: Recording could not start: $fifo (it is a named pipe, not a regular file)." \
+  "$work/fifo-stderr" || { cat "$work/fifo-stderr"; fail "standard error does not say why recording did not start"; }
 sleep 1
 import -window root "$shots/record-fifo-refused.png"
 connect

@@ -17,8 +17,13 @@
 
 namespace {
 
+// The columns of a row from kv to hv_on, as the window shows them.
 std::vector<std::string> Tail(const std::vector<std::string>& row) {
-    return {row.begin() + 4, row.end()};
+    return {row.begin() + 4, row.begin() + 10};
+}
+
+double Number(const std::string& field) {
+    return std::stod(field);
 }
 
 TEST_F(RecordTest, EveryTickWritesTheRowOfWhatTheWindowShows) {
@@ -41,7 +46,7 @@ TEST_F(RecordTest, EveryTickWritesTheRowOfWhatTheWindowShows) {
         ASSERT_GT(csv.size(), rows) << "no row for the step's ticks";
         rows = csv.size();
         const std::vector<std::string>& last = csv.back();
-        ASSERT_EQ(last.size(), 10u);
+        ASSERT_EQ(last.size(), 15u);
         EXPECT_TRUE(std::regex_match(last[0], std::regex(R"(2026-03-09T\d\d:\d\d:\d\d\+01:00)"))) << last[0];
         if (e.timerTick) {
             EXPECT_EQ(last[1], record::Fixed((clock.NowUs() - startUs) / 1e6, 3));
@@ -77,6 +82,40 @@ TEST_F(RecordTest, EveryTickWritesTheRowOfWhatTheWindowShows) {
     check("interlock open", {"0.0", "0.0"});
     EXPECT_EQ(ReadCsv("readings.csv")[0][0], "local_time");
     EXPECT_EQ(ReadCsv("readings.csv").back()[7], "31");
+}
+
+// The window shows the mean of the last seven readings, so its figures trail a change by
+// seconds; the row also carries the tick's own reading, and which controller it came from.
+TEST_F(RecordTest, EachRowCarriesTheTicksOwnReadingsBesideTheWindowsMeansAndTheController) {
+    chosenFile = "r.csv";
+    Dlg().SendSysCommand(IDM_RECORD_READINGS);
+    ConnectReady();
+    SetEdits("30", "100");
+    Dlg().OnHvOn();
+    Tick(8);
+    std::vector<std::string> last = ReadCsv("r.csv").back();
+    ASSERT_EQ(last.size(), 15u);
+    EXPECT_EQ(last[12], "00012345");
+    EXPECT_EQ(last[13], "Ravlen");
+    EXPECT_EQ(last[10], record::Fixed(Dlg().m_measuredKv, 2));
+    EXPECT_EQ(last[11], record::Fixed(Dlg().m_measuredUa, 2));
+    EXPECT_NEAR(Number(last[10]), 30, 1);
+    EXPECT_NEAR(Number(last[11]), 100, 3);
+
+    // The interlock opens: the supply is down by the next tick, the window's means follow
+    // over seven ticks.
+    ravlen_sim_set_interlock(0, 0);
+    Tick();
+    last = ReadCsv("r.csv").back();
+    EXPECT_EQ(last[9], "0");
+    EXPECT_LT(Number(last[10]), 0.5) << "the supply's voltage in this tick";
+    EXPECT_LT(Number(last[11]), 1.5) << "the supply's current in this tick";
+    EXPECT_GT(Number(last[4]), 20) << "the window's mean still holds the earlier readings";
+    EXPECT_EQ(Tail(last), WindowFields());
+    Tick(6);
+    last = ReadCsv("r.csv").back();
+    EXPECT_LT(Number(last[4]), 5);
+    EXPECT_LT(Number(last[10]), 0.5);
 }
 
 TEST_F(RecordTest, RecordingNeitherChangesTheBoardsBytesNorThePausesNorTheLog) {
@@ -216,8 +255,12 @@ TEST_P(UnopenableFileTest, IsToldAndNothingStarts) {
     }
     ConnectReady();
     chosenFile = path;
+    testing::internal::CaptureStderr();
     Dlg().SendSysCommand(IDM_RECORD_READINGS);
-    EXPECT_EQ(MessageShown(), "Recording could not start: " + path + " (" + reason + ").");
+    const std::string told = "Recording could not start: " + path + " (" + reason + ").";
+    EXPECT_EQ(MessageShown(), told);
+    // Also for a terminal or a script that started the program with --record.
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("RavlenCtrl: " + told + "\n"), std::string::npos);
     EXPECT_FALSE(Keeper().IsRecording());
     EXPECT_FALSE(Dlg().SystemMenuItems()[2].checked);
     Tick();
@@ -225,6 +268,26 @@ TEST_P(UnopenableFileTest, IsToldAndNothingStarts) {
 }
 INSTANTIATE_TEST_SUITE_P(Record, UnopenableFileTest,
                          testing::Values("missing/r.csv", "locked/r.csv", "pipe.csv", "/dev/full"));
+
+TEST_F(RecordTest, AFileOfOtherColumnsIsLeftAloneAndTheOperatorToldWhereTheRowsGo) {
+    const std::string older = "local_time,seconds,kv_setpoint,ua_setpoint,kv,ua\r\nx,0,0,0,0,0\r\n";
+    WriteWholeFile("r.csv", older);
+    record::RecordFromStart("r.csv");
+    testing::internal::CaptureStderr();
+    ConnectReady();
+    const std::string told =
+        "Recording into r-2.csv: r.csv begins with other columns than this program writes, so it was left as "
+        "it is.";
+    EXPECT_EQ(MessageShown(), told);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("RavlenCtrl: " + told + "\n"), std::string::npos);
+    EXPECT_TRUE(Keeper().IsRecording());
+    EXPECT_EQ(Keeper().RecordPath(), "r-2.csv");
+    EXPECT_EQ(ReadWholeFile("r.csv"), older);
+    const CsvRows rows = ReadCsv("r-2.csv");
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0][14], "program_version");
+    EXPECT_EQ(rows.back()[12], "00012345");
+}
 
 TEST_F(RecordTest, RowsUpToTheFailingTickSurviveTheProgramEndingByADeviceError) {
     record::RecordFromStart("r.csv");
@@ -253,7 +316,7 @@ TEST_F(RecordTest, DecimalCommaLocaleStillWritesDots) {
     Dlg().OnHvOn();
     Tick();
     const std::vector<std::string> last = ReadCsv("r.csv").back();
-    ASSERT_EQ(last.size(), 10u);
+    ASSERT_EQ(last.size(), 15u);
     EXPECT_EQ(last[2], "30.0");
     EXPECT_EQ(last[3], "100.0");
     EXPECT_TRUE(std::regex_match(last[1], std::regex(R"(\d+\.\d{3})"))) << last[1];
