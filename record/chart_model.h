@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace record {
@@ -40,6 +41,9 @@ public:
     // The power readout's band limits, as the newest sample had them.
     int32_t greenLimitMw = 3900;
     int32_t redLimitMw = 4000;
+    // The controller, as the newest sample named it.
+    std::string serialNumber;
+    std::string model;
 
 private:
     void Thin();

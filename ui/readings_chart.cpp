@@ -13,10 +13,12 @@
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
@@ -175,7 +177,89 @@ double NiceTop(double largest, double atLeast) {
     return std::ceil(top / step) * step;
 }
 
+// A setpoint as the operator typed it: 30, 12.5, 133.3.
+QString SetpointText(float value) {
+    QString text = QString::number(static_cast<double>(value), 'f', 1);
+    if (text.endsWith(QStringLiteral(".0")))
+        text.chop(2);
+    return text;
+}
+
+// What a picture of the chart must say to be understood on its own: when, which controller,
+// at which setpoints (each pair the high voltage was on at within the window, in order).
+QString TitleOf(const record::ChartModel& model, size_t from, size_t to, const QDateTime& left,
+                const QDateTime& right) {
+    const QString date = QStringLiteral("yyyy-MM-dd ");
+    const QString time = QStringLiteral("HH:mm:ss");
+    QString title = QStringLiteral("%1 to %2")
+                        .arg(left.toString(date + time),
+                             right.toString(left.date() == right.date() ? time : date + time));
+    title += model.serialNumber.empty()
+                 ? QStringLiteral(" \u00b7 no controller connected")
+                 : QStringLiteral(" \u00b7 serial number %1 \u00b7 model %2")
+                       .arg(QString::fromStdString(model.serialNumber), QString::fromStdString(model.model));
+    constexpr int kNamed = 4;
+    QStringList setpoints;
+    int more = 0;
+    const record::ChartSample* named = nullptr;
+    const auto& samples = model.Samples();
+    for (size_t i = from; i < to; ++i) {
+        const record::ChartSample& s = samples[i];
+        if (!s.hvOn || (named && named->kvSetpoint == s.kvSetpoint && named->uaSetpoint == s.uaSetpoint))
+            continue;
+        named = &s;
+        if (setpoints.size() < kNamed)
+            setpoints.append(
+                QStringLiteral("%1 kV %2 uA").arg(SetpointText(s.kvSetpoint), SetpointText(s.uaSetpoint)));
+        else
+            ++more;
+    }
+    if (setpoints.isEmpty())
+        return title + QStringLiteral(" \u00b7 high voltage off");
+    title += QStringLiteral(" \u00b7 setpoints ") + setpoints.join(QStringLiteral(", "));
+    if (more > 0)
+        title += QStringLiteral(" and %1 more").arg(more);
+    return title;
+}
+
 }  // namespace
+
+// The line over the plots. Its size never follows its text: a new text, which every refresh
+// brings, must neither lay the plots out again nor lay the text out more than once.
+class ReadingsChart::TitleLine : public QWidget {
+public:
+    explicit TitleLine(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("chartTitle"));
+        QFont bold = font();
+        bold.setBold(true);
+        setFont(bold);
+        m_text.setTextFormat(Qt::PlainText);
+        setFixedHeight(fontMetrics().height() + 8);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+
+    void SetText(const QString& text) {
+        if (text == m_text.text())
+            return;
+        m_text.setText(text);
+        m_text.prepare(QTransform(), font());
+        update();
+    }
+    QString Text() const { return m_text.text(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::white);
+        painter.setPen(Qt::black);
+        painter.setFont(font());
+        const QSizeF size = m_text.size();
+        painter.drawStaticText(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), m_text);
+    }
+
+private:
+    QStaticText m_text;
+};
 
 struct ReadingsChart::Plot {
     QString title;
@@ -280,6 +364,9 @@ ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
     auto* plots = new QVBoxLayout(m_plots);
     plots->setContentsMargins(0, 0, 0, 0);
     plots->setSpacing(0);
+    // Over the plots, so that a saved picture says what it shows.
+    m_title = new TitleLine(m_plots);
+    plots->addWidget(m_title);
     m_kv = MakePlot(QStringLiteral("Tube voltage"), QStringLiteral("kV"));
     m_kv->AddLine(QStringLiteral("kV setpoint"), QColor(0, 0, 0));
     m_kv->AddLine(QStringLiteral("kV"), QColor(20, 70, 200));
@@ -432,6 +519,12 @@ void ReadingsChart::Refresh() {
     for (size_t b = 0; b < m_power->bands.size(); ++b)
         FillSpans(m_power->bands[b], whole, x0, x1, bandEdges[b], std::min(bandEdges[b + 1], powerHi), ToX,
                   origin);
+
+    m_title->SetText(TitleOf(model, from, to, left, right));
+}
+
+QString ReadingsChart::Title() const {
+    return m_title->Text();
 }
 
 void ReadingsChart::SaveAsPng(const QString& path) {
@@ -441,7 +534,8 @@ void ReadingsChart::SaveAsPng(const QString& path) {
             QStringLiteral("Could not save %1 (the picture before is still being written)").arg(path));
         return;
     }
-    const QImage picture = m_plots->grab().toImage();
+    QImage picture = m_plots->grab().toImage();
+    picture.setText(QStringLiteral("Title"), m_title->Text());
     const std::string file = QFile::encodeName(path).toStdString();
     auto write = [picture, file, saved = m_saved, self = this, path] {
         QByteArray png;

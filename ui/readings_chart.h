@@ -2,7 +2,8 @@
 // the session (scrollable back to its beginning): measured voltage with its setpoint, measured
 // current with its setpoint, the power on the readout's colour bands and the board
 // temperature, each over shaded spans where the high voltage was on and where the interlock
-// was open. Closing it only hides it.
+// was open, under a title that names the date, the controller and the setpoints. Closing it
+// only hides it.
 #pragma once
 
 #include <QString>
@@ -45,6 +46,8 @@ public:
     QString SaveState() const;
     // Seconds of the session at the left edge.
     double WindowStart() const { return m_windowStart; }
+    // The line above the plots, which the saved picture carries too.
+    QString Title() const;
     QScrollBar* ScrollBar() const { return m_scroll; }
     // A trace or a shaded span by its legend name, in the plot of that title ("Tube voltage",
     // "Emission current", "Power", "Board temperature").
@@ -59,6 +62,8 @@ private:
 
     const ReadingsKeeper& m_keeper;
     QWidget* m_plots = nullptr;
+    class TitleLine;
+    TitleLine* m_title = nullptr;
     std::unique_ptr<Plot> m_kv;
     std::unique_ptr<Plot> m_ua;
     std::unique_ptr<Plot> m_power;

@@ -114,6 +114,8 @@ void ReadingsKeeper::OnTickShown(const CTubeControlDlg& dlg, const TickShown& sh
         sample.interlockClosed = reading.interlockClosed;
         m_model.greenLimitMw = reading.greenLimitMw;
         m_model.redLimitMw = reading.redLimitMw;
+        m_model.serialNumber = reading.serialNumber;
+        m_model.model = reading.model;
         const bool changed =
             m_model.Samples().empty() || record::StateChanged(m_model.Samples().back(), sample);
         m_model.Add(sample);

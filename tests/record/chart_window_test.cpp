@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include <sys/stat.h>
 
@@ -81,12 +82,19 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
     }
     EXPECT_NE(chart->Area("Power", "green"), nullptr);
 
+    // A picture of it says on its own when it was taken, of which controller, at what.
+    EXPECT_TRUE(std::regex_match(
+        chart->Title().toStdString(),
+        std::regex("2026-03-09 \\d\\d:\\d\\d:\\d\\d to \\d\\d:\\d\\d:\\d\\d \u00b7 "
+                   "serial number 00012345 \u00b7 model Ravlen \u00b7 setpoints 30 kV 100 uA")))
+        << chart->Title().toStdString();
     chart->SaveAsPng("chart.png");
     Settle();
     EXPECT_EQ(chart->SaveState(), "Saved chart.png");
     QImage picture("chart.png");
     EXPECT_FALSE(picture.isNull());
     EXPECT_GT(picture.width(), 300);
+    EXPECT_EQ(picture.text(QStringLiteral("Title")), chart->Title());
 
     // Closed, it only hides; the ticks and the model go on.
     chart->close();
