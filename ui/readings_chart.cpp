@@ -5,8 +5,9 @@
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QFile>
+#include <QFontMetricsF>
+#include <QGraphicsItem>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
@@ -66,24 +67,37 @@ Band MakeBand(QChart* chart, const QString& name, const QColor& colour, bool inL
     return b;
 }
 
-void FillSpans(const Band& band, const std::vector<record::Span>& spans, double x0, double x1, double lo,
-               double hi, double (*toX)(double, double), double origin) {
+// Where a moment of the session stands across the plots: 0 at the window's left edge, 1 at
+// its right. The axes keep that range for good, so that the window moving on changes only
+// the points and the time labels: a new axis range lays the axis out again and sets its
+// labels as rich text, which cost several times the tick's budget on each refresh.
+struct TimeScale {
+    double x0 = 0;    // session seconds at the left edge
+    double span = 1;  // seconds across
+
+    double X(double seconds) const { return (seconds - x0) / span; }
+    double Seconds(double x) const { return x0 + x * span; }
+};
+
+void FillSpans(const Band& band, const std::vector<record::Span>& spans, const TimeScale& scale, double x1,
+               double lo, double hi) {
+    const double x0 = scale.x0;
     QList<QPointF> upper;
     upper.reserve(static_cast<qsizetype>(spans.size() * 4 + 2));
-    upper.append({toX(x0, origin), lo});
+    upper.append({scale.X(x0), lo});
     for (const record::Span& s : spans) {
         const double from = std::max(s.from, x0);
         const double to = std::min(s.to, x1);
         if (to < from)
             continue;
-        upper.append({toX(from, origin), lo});
-        upper.append({toX(from, origin), hi});
-        upper.append({toX(to, origin), hi});
-        upper.append({toX(to, origin), lo});
+        upper.append({scale.X(from), lo});
+        upper.append({scale.X(from), hi});
+        upper.append({scale.X(to), hi});
+        upper.append({scale.X(to), lo});
     }
-    upper.append({toX(x1, origin), lo});
+    upper.append({scale.X(x1), lo});
     band.upper->replace(upper);
-    band.lower->replace(QList<QPointF>{{toX(x0, origin), lo}, {toX(x1, origin), lo}});
+    band.lower->replace(QList<QPointF>{{scale.X(x0), lo}, {scale.X(x1), lo}});
 }
 
 // Room around each plot area: the value labels at the left, the title and the legend above,
@@ -93,10 +107,65 @@ constexpr qreal kPlotTop = 66;
 constexpr qreal kPlotRight = 32;
 constexpr qreal kPlotBottom = 30;
 constexpr int kTimeLabels = 6;
+constexpr qreal kTimeLabelGap = 4;
 
-double ToX(double seconds, double originMs) {
-    return originMs + seconds * 1000.0;
-}
+// Texts that keep their laid-out form from one paint to the next: the plots are repainted
+// whole on every refresh, and laying text out anew for each paint cost a third of the tick.
+// The time labels: each centred under its line of the grid.
+class TimeLabelRow : public QGraphicsItem {
+public:
+    TimeLabelRow(QGraphicsItem* parent, const QFont& font, const QBrush& colour)
+        : QGraphicsItem(parent), m_font(font), m_colour(colour), m_texts(kTimeLabels) {
+        for (QStaticText& t : m_texts)
+            t.setTextFormat(Qt::PlainText);
+    }
+
+    void SetTexts(const QStringList& texts) {
+        bool changed = false;
+        for (int i = 0; i < kTimeLabels; ++i)
+            if (m_texts[i].text() != texts[i]) {
+                m_texts[i].setText(texts[i]);
+                m_texts[i].prepare(QTransform(), m_font);
+                changed = true;
+            }
+        if (changed)
+            update();
+    }
+
+    void Place(const QRectF& plotArea) {
+        prepareGeometryChange();
+        m_area = plotArea;
+    }
+
+    QStringList Texts() const {
+        QStringList texts;
+        for (const QStaticText& t : m_texts)
+            texts.append(t.text());
+        return texts;
+    }
+
+    QRectF boundingRect() const override {
+        const qreal half = QFontMetricsF(m_font).horizontalAdvance(QStringLiteral("00:00:00")) / 2 + 2;
+        return QRectF(m_area.left() - half, m_area.bottom(), m_area.width() + 2 * half,
+                      kTimeLabelGap + QFontMetricsF(m_font).height() + 2);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+        painter->setFont(m_font);
+        painter->setPen(QPen(m_colour, 1));
+        for (int i = 0; i < kTimeLabels; ++i) {
+            const qreal at = m_area.left() + m_area.width() * i / (kTimeLabels - 1);
+            painter->drawStaticText(
+                QPointF(at - m_texts[i].size().width() / 2, m_area.bottom() + kTimeLabelGap), m_texts[i]);
+        }
+    }
+
+private:
+    QFont m_font;
+    QBrush m_colour;
+    std::vector<QStaticText> m_texts;
+    QRectF m_area;
+};
 
 // A trace reduced to the lowest and the highest point of each bucket, in time order: a few
 // pixels per bucket look the same, no spike is lost, and the chart draws a fraction of the
@@ -265,8 +334,9 @@ struct ReadingsChart::Plot {
     QString title;
     QChart* chart;
     QChartView* view;
-    QDateTimeAxis* x;
+    QValueAxis* x;  // 0 to 1 across the window (TimeScale)
     QValueAxis* y;
+    TimeLabelRow* timeLabels = nullptr;
     Band hvOn;
     Band interlockOpen;
     std::vector<Band> bands;  // the power readout's colours
@@ -304,19 +374,25 @@ std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& titl
     // The plot areas are placed by hand, all with the same left and right edges, so that a
     // moment stands at the same place in all four plots whatever their labels' widths.
     QChart* chart = p->chart;
-    connect(chart, &QGraphicsWidget::geometryChanged, this, [chart] {
+    Plot* plot = p.get();
+    connect(chart, &QGraphicsWidget::geometryChanged, this, [chart, plot] {
         const QSizeF size = chart->size();
         chart->setPlotArea(QRectF(kPlotLeft, kPlotTop, size.width() - kPlotLeft - kPlotRight,
                                   size.height() - kPlotTop - kPlotBottom));
+        if (plot->timeLabels)
+            plot->timeLabels->Place(chart->plotArea());
     });
     p->chart->setMargins(QMargins(4, 0, 4, 0));
-    p->x = new QDateTimeAxis;
-    p->x->setFormat(QStringLiteral("HH:mm:ss"));
+    p->x = new QValueAxis;
+    p->x->setRange(0, 1);
     p->x->setTickCount(kTimeLabels);
+    p->x->setLabelsVisible(false);
     p->y = new QValueAxis;
     p->y->setLabelFormat(QStringLiteral("%.0f"));
     p->chart->addAxis(p->x, Qt::AlignBottom);
     p->chart->addAxis(p->y, Qt::AlignLeft);
+    // In the looks the chart's theme gave the axis labels, which it gives as they are added.
+    p->timeLabels = new TimeLabelRow(p->chart, p->y->labelsFont(), p->y->labelsBrush());
     // Series draw in the order they were added: the readout's bands lie at the bottom, the
     // translucent spans over them, the traces on top.
     if (powerBands) {
@@ -364,7 +440,8 @@ ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
     auto* plots = new QVBoxLayout(m_plots);
     plots->setContentsMargins(0, 0, 0, 0);
     plots->setSpacing(0);
-    // Over the plots, so that a saved picture says what it shows.
+    // Over the plots, so that a saved picture says what it shows. Its size never follows its
+    // text: a new text must not lay the four plots out again.
     m_title = new TitleLine(m_plots);
     plots->addWidget(m_title);
     m_kv = MakePlot(QStringLiteral("Tube voltage"), QStringLiteral("kV"));
@@ -419,20 +496,23 @@ void ReadingsChart::Refresh() {
     const auto& samples = model.Samples();
     if (samples.empty())
         return;
-    // While following, the window moves on in steps, the newest sample at most one step short
-    // of its right edge: the axes are laid out again only once a step, not on every tick.
+    // A session shorter than the window fills the width; a longer one shows its last ten
+    // minutes, the newest sample at the right edge, unless scrolled back. The scroll bar's
+    // end moves on in steps: a new range repaints it, which costs a good part of a tick.
     const double last = samples.back().seconds;
-    const double followEnd =
-        std::max(kWindowSeconds, std::ceil(last / kFollowStepSeconds) * kFollowStepSeconds);
-    const int scrollMax = static_cast<int>(followEnd - kWindowSeconds);
+    const double span = std::clamp(last, kShortestSeconds, kWindowSeconds);
+    const double latestStart = std::max(0.0, last - kWindowSeconds);
+    const int scrollMax = static_cast<int>(std::ceil(latestStart / kScrollStepSeconds) * kScrollStepSeconds);
     m_refreshing = true;
-    m_scroll->setRange(0, scrollMax);
+    if (m_scroll->maximum() != scrollMax)
+        m_scroll->setRange(0, scrollMax);
     if (m_following)
         m_scroll->setValue(scrollMax);
     m_refreshing = false;
-    m_windowStart = m_following ? followEnd - kWindowSeconds : m_scroll->value();
+    m_windowStart = m_following ? latestStart : std::min<double>(m_scroll->value(), latestStart);
+    m_windowEnd = m_windowStart + span;
     const double x0 = m_windowStart;
-    const double x1 = x0 + kWindowSeconds;
+    const double x1 = m_windowEnd;
 
     // One sample on each side beyond the window, so that the traces run to its edges.
     size_t from = model.FirstAtOrAfter(x0);
@@ -440,16 +520,16 @@ void ReadingsChart::Refresh() {
         --from;
     const size_t to = std::min(samples.size(), model.FirstAtOrAfter(x1) + 1);
     const double origin = static_cast<double>(m_keeper.SessionStartMs());
+    const TimeScale scale{x0, span};
 
-    const double bucket = kWindowSeconds * 1000.0 / kBuckets;
-    const double left0 = ToX(x0, origin);
-    Envelope kv(left0, bucket), ua(left0, bucket), power(left0, bucket), temperature(left0, bucket);
+    const double bucket = 1.0 / kBuckets;
+    Envelope kv(0, bucket), ua(0, bucket), power(0, bucket), temperature(0, bucket);
     Steps kvSet, uaSet;
     double kvTop = 0, uaTop = 0, powerTop = 0;
     double tLow = INFINITY, tHigh = -INFINITY;
     for (size_t i = from; i < to; ++i) {
         const record::ChartSample& s = samples[i];
-        const double x = ToX(s.seconds, origin);
+        const double x = scale.X(s.seconds);
         kv.Add(x, s.kv);
         ua.Add(x, s.ua);
         power.Add(x, static_cast<double>(s.powerMw));
@@ -502,29 +582,47 @@ void ReadingsChart::Refresh() {
 
     const std::vector<record::Span> hv = record::SpansWhere(samples, from, to, record::HvOn);
     const std::vector<record::Span> open = record::SpansWhere(samples, from, to, record::InterlockOpen);
-    const QDateTime left = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToX(x0, origin)));
-    const QDateTime right = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ToX(x1, origin)));
+    auto timeAt = [origin](double seconds) {
+        return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(origin + seconds * 1000.0)));
+    };
+    const QDateTime left = timeAt(x0);
+    const QDateTime right = timeAt(x1);
+    QStringList times;
+    for (int i = 0; i < kTimeLabels; ++i)
+        times.append(timeAt(scale.Seconds(static_cast<double>(i) / (kTimeLabels - 1)))
+                         .toString(QStringLiteral("HH:mm:ss")));
     for (Plot* p : Plots()) {
         const double lo = p->y->min();
         const double hi = p->y->max();
-        FillSpans(p->hvOn, hv, x0, x1, lo, hi, ToX, origin);
-        FillSpans(p->interlockOpen, open, x0, x1, lo, hi, ToX, origin);
-        if (p->x->min() != left || p->x->max() != right)
-            p->x->setRange(left, right);
+        FillSpans(p->hvOn, hv, scale, x1, lo, hi);
+        FillSpans(p->interlockOpen, open, scale, x1, lo, hi);
+        p->timeLabels->SetTexts(times);
     }
     const double powerHi = m_power->y->max();
     const double bandEdges[] = {10, static_cast<double>(model.greenLimitMw), redLimit,
                                 std::max(powerHi, redLimit)};
     const std::vector<record::Span> whole{{x0, x1}};
     for (size_t b = 0; b < m_power->bands.size(); ++b)
-        FillSpans(m_power->bands[b], whole, x0, x1, bandEdges[b], std::min(bandEdges[b + 1], powerHi), ToX,
-                  origin);
+        FillSpans(m_power->bands[b], whole, scale, x1, bandEdges[b], std::min(bandEdges[b + 1], powerHi));
 
-    m_title->SetText(TitleOf(model, from, to, left, right));
+    const QString title = TitleOf(model, from, to, left, right);
+    m_title->SetText(title);
 }
 
 QString ReadingsChart::Title() const {
     return m_title->Text();
+}
+
+double ReadingsChart::SecondsAt(double x) const {
+    return m_windowStart + x * (m_windowEnd - m_windowStart);
+}
+
+QStringList ReadingsChart::TimeLabels(const QString& plot) const {
+    QStringList texts;
+    for (Plot* p : Plots())
+        if (p->title == plot)
+            texts = p->timeLabels->Texts();
+    return texts;
 }
 
 void ReadingsChart::SaveAsPng(const QString& path) {

@@ -1,12 +1,13 @@
-// The readings chart: a window of its own beside the main one with the last ten minutes of
-// the session (scrollable back to its beginning): measured voltage with its setpoint, measured
-// current with its setpoint, the power on the readout's colour bands and the board
-// temperature, each over shaded spans where the high voltage was on and where the interlock
-// was open, under a title that names the date, the controller and the setpoints. Closing it
-// only hides it.
+// The readings chart: a window of its own beside the main one with the session as far as it
+// has come, or its last ten minutes once it is longer (scrollable back to its beginning):
+// measured voltage with its setpoint, measured current with its setpoint, the power on the
+// readout's colour bands and the board temperature, each over shaded spans where the high
+// voltage was on and where the interlock was open, under a title that names the date, the
+// controller and the setpoints. Closing it only hides it.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -15,7 +16,6 @@
 class QAreaSeries;
 class QChart;
 class QChartView;
-class QDateTimeAxis;
 class QLabel;
 class QLineSeries;
 class QScrollBar;
@@ -29,9 +29,12 @@ class ReturnLine;
 class ReadingsChart : public QWidget {
     Q_OBJECT
 public:
+    // The longest span shown at once, and the shortest (a session's first seconds).
     static constexpr double kWindowSeconds = 600;
-    static constexpr double kFollowStepSeconds = 30;
-    // Each trace shows at most two points per bucket of the window (5 s).
+    static constexpr double kShortestSeconds = 10;
+    // The scroll bar's range grows in steps of this many seconds; at its end it follows.
+    static constexpr double kScrollStepSeconds = 30;
+    // Each trace shows at most two points per bucket of the window (5 s of ten minutes).
     static constexpr int kBuckets = 120;
 
     ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent);
@@ -44,10 +47,14 @@ public:
     void SaveAsPng(const QString& path);
     // What the line beside the save button says.
     QString SaveState() const;
-    // Seconds of the session at the left edge.
+    // Seconds of the session at the left and the right edge.
     double WindowStart() const { return m_windowStart; }
+    double WindowEnd() const { return m_windowEnd; }
     // The line above the plots, which the saved picture carries too.
     QString Title() const;
+    // The session seconds at a point's x in the plots, and the time labels under a plot.
+    double SecondsAt(double x) const;
+    QStringList TimeLabels(const QString& plot) const;
     QScrollBar* ScrollBar() const { return m_scroll; }
     // A trace or a shaded span by its legend name, in the plot of that title ("Tube voltage",
     // "Emission current", "Power", "Board temperature").
@@ -76,4 +83,5 @@ private:
     bool m_following = true;
     bool m_refreshing = false;
     double m_windowStart = 0;
+    double m_windowEnd = 0;
 };

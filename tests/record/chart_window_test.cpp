@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QAreaSeries>
+#include <QDateTime>
 #include <QImage>
 #include <QLineSeries>
 #include <QScrollBar>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 
@@ -20,14 +22,14 @@ namespace {
 using ChartTest = RecordTest;
 
 // The x positions (session seconds) where a shaded span's upper edge stands at its top.
-std::vector<double> ShadedSeconds(QAreaSeries* area, int64_t originMs) {
+std::vector<double> ShadedSeconds(const ReadingsChart* chart, QAreaSeries* area) {
     std::vector<double> xs;
     double highest = -1e300;
     for (const QPointF& p : area->upperSeries()->points())
         highest = std::max(highest, p.y());
     for (const QPointF& p : area->upperSeries()->points())
         if (p.y() == highest && highest > area->lowerSeries()->points().front().y())
-            xs.push_back((p.x() - static_cast<double>(originMs)) / 1000.0);
+            xs.push_back(chart->SecondsAt(p.x()));
     return xs;
 }
 
@@ -42,21 +44,20 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
     EXPECT_TRUE(chart->isVisible());
     EXPECT_FALSE(chart->isModal());
     const auto& samples = Keeper().Model().Samples();
-    const int64_t origin = Keeper().SessionStartMs();
     auto newestShown = [&] {
-        return (chart->Line("Tube voltage", "kV")->points().back().x() - origin) / 1000.0;
+        return chart->SecondsAt(chart->Line("Tube voltage", "kV")->points().back().x());
     };
-    EXPECT_EQ(newestShown(), samples.back().seconds);
+    EXPECT_DOUBLE_EQ(newestShown(), samples.back().seconds);
 
     // Live: a change shows with its tick; the traces alone catch up every other second.
     ravlen_sim_set_interlock(0, 0);
     Tick();
-    EXPECT_EQ(newestShown(), samples.back().seconds);
+    EXPECT_DOUBLE_EQ(newestShown(), samples.back().seconds);
     const double opened = samples.back().seconds;
     Tick();
-    EXPECT_EQ(newestShown(), opened);
+    EXPECT_DOUBLE_EQ(newestShown(), opened);
     Tick();
-    EXPECT_EQ(newestShown(), samples.back().seconds);
+    EXPECT_DOUBLE_EQ(newestShown(), samples.back().seconds);
     EXPECT_EQ(chart->Line("Tube voltage", "kV")->points().back().y(), samples.back().kv);
     // The setpoint as a step line: it rose to 30 at HV ON and dropped at the interlock.
     const auto set = chart->Line("Tube voltage", "kV setpoint")->points();
@@ -70,12 +71,12 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
     const double openFrom = firstWhere([](const record::ChartSample& s) { return !s.interlockClosed; });
     for (const char* plot : {"Tube voltage", "Emission current", "Power", "Board temperature"}) {
         SCOPED_TRACE(plot);
-        const auto hv = ShadedSeconds(chart->Area(plot, "high voltage on"), origin);
+        const auto hv = ShadedSeconds(chart, chart->Area(plot, "high voltage on"));
         ASSERT_EQ(hv.size(), 2u);
         EXPECT_DOUBLE_EQ(hv[0], hvFrom);
         EXPECT_DOUBLE_EQ(hv[1], openFrom)
             << "the high voltage went off in the tick that saw the interlock open";
-        const auto open = ShadedSeconds(chart->Area(plot, "interlock open"), origin);
+        const auto open = ShadedSeconds(chart, chart->Area(plot, "interlock open"));
         ASSERT_EQ(open.size(), 2u);
         EXPECT_DOUBLE_EQ(open[0], openFrom);
         EXPECT_DOUBLE_EQ(open[1], samples.back().seconds);
@@ -130,28 +131,58 @@ TEST_F(ChartTest, SavesThePictureOffTheWindowsThreadAndOnlyIntoARegularFile) {
     EXPECT_FALSE(std::filesystem::exists("second.png"));
 }
 
-TEST_F(ChartTest, ShowsTenMinutesThatFollowTheNewestUnlessScrolledBack) {
+// A short session fills the width; a long one shows its last ten minutes with the newest
+// reading at the right edge, unless the operator scrolled back.
+TEST_F(ChartTest, ShowsTheSessionAsFarAsItCameThenTenMinutesUpToTheNewest) {
     ConnectReady();
-    Tick(1200);
+    Tick(60);
     Dlg().SendSysCommand(IDM_READINGS_CHART);
     ReadingsChart* chart = Keeper().Chart();
-    // The newest sample stands within the last step of the window's right edge.
-    auto followsTheNewest = [&] {
-        const double edge = chart->WindowStart() + ReadingsChart::kWindowSeconds;
-        const double newest = Keeper().Model().Samples().back().seconds;
-        return edge >= newest && edge - newest < ReadingsChart::kFollowStepSeconds;
+    const auto& samples = Keeper().Model().Samples();
+    const int64_t origin = Keeper().SessionStartMs();
+    auto newest = [&] { return samples.back().seconds; };
+    // The labels under the plots: the clock times at the grid's six lines.
+    auto timeLabelsFit = [&] {
+        const QStringList labels = chart->TimeLabels("Board temperature");
+        const double from = chart->WindowStart(), to = chart->WindowEnd();
+        bool fit = labels.size() == 6;
+        for (int i = 0; fit && i < 6; ++i) {
+            const double seconds = from + (to - from) * i / 5;
+            fit = labels[i] == QDateTime::fromMSecsSinceEpoch(std::llround(origin + seconds * 1000))
+                                   .toString(QStringLiteral("HH:mm:ss"));
+        }
+        return fit && chart->TimeLabels("Tube voltage") == labels;
     };
-    EXPECT_TRUE(followsTheNewest());
-    const double start = chart->WindowStart();
-    Tick(static_cast<int>(ReadingsChart::kFollowStepSeconds) + 2);
-    EXPECT_TRUE(followsTheNewest());
-    EXPECT_EQ(chart->WindowStart(), start + ReadingsChart::kFollowStepSeconds);
+    ASSERT_GT(newest(), 60);
+    ASSERT_LT(newest(), ReadingsChart::kWindowSeconds);
+    EXPECT_EQ(chart->WindowStart(), 0.0);
+    EXPECT_EQ(chart->WindowEnd(), newest());
+    EXPECT_TRUE(timeLabelsFit()) << chart->TimeLabels("Board temperature").join(' ').toStdString();
+    const auto kv = chart->Line("Tube voltage", "kV")->points();
+    EXPECT_EQ(kv.front().x(), 0.0);
+    EXPECT_DOUBLE_EQ(kv.back().x(), 1.0) << "the trace runs across the whole width";
+    EXPECT_EQ(chart->ScrollBar()->maximum(), 0);
+    EXPECT_NE(chart->Title().indexOf(QStringLiteral("high voltage off")), -1) << chart->Title().toStdString();
+
+    // The traces move on every other second: the right edge is the newest reading they show,
+    // at most a tick behind the newest of all.
+    auto followsTheNewest = [&] {
+        const double shown = chart->SecondsAt(chart->Line("Tube voltage", "kV")->points().back().x());
+        return std::abs(chart->WindowEnd() - shown) < 1e-6 && newest() - shown <= 1.0 &&
+               chart->WindowEnd() - chart->WindowStart() == ReadingsChart::kWindowSeconds && timeLabelsFit();
+    };
+    for (int tick = 0; tick < 4; ++tick) {
+        Tick(tick == 0 ? 1200 : 1);
+        EXPECT_TRUE(followsTheNewest()) << "after tick " << tick << ", newest " << newest();
+    }
 
     chart->ScrollBar()->setValue(0);
     EXPECT_EQ(chart->WindowStart(), 0.0);
+    EXPECT_EQ(chart->WindowEnd(), ReadingsChart::kWindowSeconds);
     Tick(5);
     EXPECT_EQ(chart->WindowStart(), 0.0) << "a look back stays put while ticks arrive";
     chart->ScrollBar()->setValue(chart->ScrollBar()->maximum());
+    EXPECT_TRUE(followsTheNewest());
     Tick(2);
     EXPECT_TRUE(followsTheNewest());
 }
