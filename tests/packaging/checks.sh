@@ -34,7 +34,6 @@ lib/python3/dist-packages/ravlen/ctl.py
 lib/ravlen-usb/driver/libftd2xx.so
 lib/udev/rules.d/60-ravlenctrl.rules
 share/applications/ravlenctrl.desktop
-share/applications/ravlen-usb.desktop
 share/icons/hicolor/scalable/apps/ravlenctrl.svg
 share/doc/ravlenctrl/README.md
 share/doc/ravlenctrl/README.simulator.md

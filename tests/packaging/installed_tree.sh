@@ -40,8 +40,10 @@ step "version block survives installation"
 check_version_block "$prefix/bin/RavlenCtrl" "$block"
 
 step "desktop entry"
-check_desktop_entry "$prefix/share/applications/ravlenctrl.desktop"
-check_desktop_entry "$prefix/share/applications/ravlen-usb.desktop"
+entry="$prefix/share/applications/ravlenctrl.desktop"
+check_desktop_entry "$entry"
+[ "$(sed -n 's/^Exec=//p' "$entry")" = ravlen-usb ] ||
+  fail "the menu entry starts '$(sed -n 's/^Exec=//p' "$entry")', not ravlen-usb"
 
 step "documentation"
 check_installed_docs "$prefix/share/doc/ravlenctrl"
@@ -78,35 +80,64 @@ for launcher in ravlen-sim ravlen-usb; do
   [ ! -e "$work/elsewhere/started" ] || fail "$launcher ran a RavlenCtrl from PATH"
 done
 
+marker='4573F231-88FD-4320-94A4-57ECC4CEE51C'
+# Starts "$@" in the background (pid), its output in $log, until the command `ready` succeeds.
+# Only one copy of the program runs per machine; a copy started elsewhere on this machine
+# (outside this test run) makes ours end at once without a log, so wait for it to go: other
+# runs' window tests hold the machine's one copy for minutes.
+start_until() {
+  local ready="$1" attempt
+  shift
+  for attempt in $(seq 250); do
+    rm -f RavlenLog.txt
+    "$@" >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+      "$ready" && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    wait "$pid" 2>/dev/null || true
+    pid=""
+    if [ -e RavlenLog.txt ] || ! grep -qF "$marker" /proc/net/unix; then return 1; fi
+    echo "another copy of RavlenCtrl runs on this machine; waiting (attempt $attempt)"
+    sleep 1
+  done
+  return 1
+}
+
+step "the menu entry's command runs the installed program on the driver ravlen-usb names"
+# As the desktop starts it: the command on PATH, no search path of the user's, no choice
+# of driver. The machine may have the chip maker's library; --help names what it takes.
+mkdir -p "$work/menu"
+cd "$work/menu"
+menu_env=(env -u LD_LIBRARY_PATH -u RAVLEN_USB_DRIVER PATH="$prefix/bin:$PATH" QT_QPA_PLATFORM=offscreen)
+driver="$("${menu_env[@]}" ravlen-usb --help | sed -n 's/^Driver: //p')"
+[ -n "$driver" ] && [[ "$driver" != none* ]] || fail "ravlen-usb finds no driver: $driver"
+log="$work/menu/out.log"
+loaded() { grep -q '^RavlenCtrl: D2XX library ' "$log"; }
+start_until loaded "${menu_env[@]}" "$(sed -n 's/^Exec=//p' "$entry")" ||
+  { cat "$log"; fail "the menu entry's command never loaded a D2XX library"; }
+grep -qxF "RavlenCtrl: D2XX library $driver" "$log" ||
+  fail "the menu entry's program loaded $(sed -n 's/^RavlenCtrl: D2XX library //p' "$log"), not $driver"
+# The launcher becomes the program, or stays its parent.
+started="$(for p in "$pid" $(pgrep -P "$pid" || true); do readlink "/proc/$p/exe"; done)"
+grep -qxF "$prefix/bin/RavlenCtrl" <<<"$started" || fail "the menu entry started $started"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 143 ] || { cat "$log"; fail "the menu entry's program ended with $status after TERM"; }
+
 step "installed ravlen-sim runs the installed program on the installed simulator"
 mkdir -p "$work/run"
 cd "$work/run"
 sock="$work/run/sim.sock"
-marker='4573F231-88FD-4320-94A4-57ECC4CEE51C'
-# Only one copy of the program runs per machine; a copy started elsewhere on this machine
-# (outside this test run) makes ours end at once without a log, so wait for it to go.
-up=0
-for attempt in $(seq 30); do
-  rm -f RavlenLog.txt
-  env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen \
-    "$prefix/bin/ravlen-sim" --socket "$sock" -- --control-socket "$work/run/ctl.sock" >"$work/run/out.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 100); do
-    if "$prefix/bin/ravlen-simctl" --socket "$sock" status >"$work/run/status.txt" 2>/dev/null; then
-      up=1
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$up" = 1 ] && break
-  wait "$pid" 2>/dev/null || true
-  pid=""
-  if [ -e RavlenLog.txt ] || ! grep -qF "$marker" /proc/net/unix; then break; fi
-  echo "another copy of RavlenCtrl runs on this machine; waiting (attempt $attempt)"
-  sleep 1
-done
-[ "$up" = 1 ] || { cat "$work/run/out.log"; fail "the simulator never answered ravlen-simctl"; }
+log="$work/run/out.log"
+answers() { "$prefix/bin/ravlen-simctl" --socket "$sock" status >"$work/run/status.txt" 2>/dev/null; }
+start_until answers env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$prefix/bin/ravlen-sim" --socket "$sock" \
+  -- --control-socket "$work/run/ctl.sock" ||
+  { cat "$log"; fail "the simulator never answered ravlen-simctl"; }
 exe="$(readlink "/proc/$pid/exe")"
 [ "$exe" = "$prefix/bin/RavlenCtrl" ] || fail "ravlen-sim started $exe, not the installed program"
 maps="$(grep -o '/[^ ]*libftd2xx\.so[^ ]*' "/proc/$pid/maps" | sort -u)"
