@@ -29,9 +29,21 @@ namespace {
 using bench::HostNowNs;
 using bench::BenchDialog;
 
-// The chip holds back a short answer until its latency timer runs out: five reads a tick
-// at 4 ms each is the floor no host work can beat.
-constexpr double kTickFloorMs = 20.0;
+// The chip holds back a short answer until its latency timer runs out: five reads a tick,
+// each waiting out the 4 ms, is the floor no host work can beat. What those waits take is
+// the machine's, not the program's: on a loaded or virtual machine five 4 ms sleeps were
+// seen taking 21.5 ms, so the floor is measured beside each tick rather than assumed.
+constexpr int kTickReads = 5;
+constexpr unsigned kReadLatencyMs = 4;
+
+// The five waits of a tick alone, as the simulator waits for the chip's answer (a sleep
+// for the rest of the latency, on the real clock).
+double FloorMs() {
+    const uint64_t t0 = HostNowNs();
+    for (int i = 0; i < kTickReads; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(kReadLatencyMs * 1000));
+    return static_cast<double>(HostNowNs() - t0) / 1e6;
+}
 
 const char* const kStagedSerial = "00012345";  // 10000 or more: staged order
 const char* const kSimpleSerial = "00005000";  // below 10000: simple order with correction
@@ -111,8 +123,9 @@ void MonitorTickRealClock(benchmark::State& state) {
     BenchDialog s;
     if (!ConnectForTicks(state, s))
         return;
-    s.UseRealClock(static_cast<unsigned>(state.range(0)));
+    s.UseRealClock(kReadLatencyMs);
     uint64_t totalNs = 0;
+    double floorMs = 0;
     for (auto _ : state) {
         const uint64_t t0 = HostNowNs();
         s.Dlg().OnTimer(1);
@@ -120,14 +133,22 @@ void MonitorTickRealClock(benchmark::State& state) {
         const uint64_t dt = HostNowNs() - t0;
         state.SetIterationTime(static_cast<double>(dt) * 1e-9);
         totalNs += dt;
+        // Right after each tick, in the same state of the machine.
+        floorMs += FloorMs();
     }
-    const double meanMs = static_cast<double>(totalNs) / static_cast<double>(state.iterations()) / 1e6;
-    state.counters["x_floor"] = meanMs / kTickFloorMs;
-    bench::PublishAtMost("tick with 4 ms read latency, real clock", meanMs, "ms", 1.1 * kTickFloorMs,
-                         "<= 1.1 x 20 ms floor (22 ms)");
-    bench::PublishInfo("tick with 4 ms read latency / 20 ms floor", meanMs / kTickFloorMs, "x", "ratio");
+    const double n = static_cast<double>(state.iterations());
+    const double meanMs = static_cast<double>(totalNs) / n / 1e6;
+    const double meanFloorMs = floorMs / n;
+    char target[96];
+    std::snprintf(target, sizeof target, "<= 1.1 x the floor beside it (%.2f ms)", 1.1 * meanFloorMs);
+    state.counters["floor_ms"] = meanFloorMs;
+    state.counters["x_floor"] = meanMs / meanFloorMs;
+    bench::PublishAtMost("tick with 4 ms read latency, real clock", meanMs, "ms", 1.1 * meanFloorMs, target);
+    bench::PublishInfo("the floor beside it: five plain 4 ms sleeps", meanFloorMs, "ms",
+                       "info: the machine's own time for the tick's waits (20 ms if exact)");
+    bench::PublishInfo("tick with 4 ms read latency / the floor", meanMs / meanFloorMs, "x", "ratio");
 }
-BENCHMARK(MonitorTickRealClock)->ArgName("latency_ms")->Arg(4)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MonitorTickRealClock)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Every tick must cost exactly the transfers of its five transactions; anything beyond them
 // waits on the chip's latency timer too and so lengthens every tick.
