@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/tube_control_app.h"
 #include "platform/c_numbers.h"
 #include "platform/file_worker.h"
 #include "platform/guardian_link.h"
+#include "platform/launch.h"
 #include "platform/termination.h"
 #include "record/recorder.h"
 #include "remote/remote_control.h"
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
     }
     WarnAboutAPartialMarker();
 
-    if (!IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") && !IsSet("QT_QPA_PLATFORM")) {
+    if (!platform::launch::HasDisplay(std::vector<std::string>(argv + 1, argv + argc))) {
         std::fprintf(stderr,
                      "RavlenCtrl: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); %s.\n",
                      kNoDisplayAdvice);

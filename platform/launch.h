@@ -1,6 +1,7 @@
 // What the launchers (ravlen-sim, ravlen-usb) share: their command line, where they stand,
-// the display check, the library search path, and starting the program. Header only: the
-// launchers are small programs of their own, built without the program's library.
+// the display check (the program's own too), the library search path, and starting the
+// program. Header only: the launchers are small programs of their own, built without the
+// program's library.
 #pragma once
 
 #include <unistd.h>
@@ -33,13 +34,40 @@ inline std::string SelfFolder() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// A display the program could open its window on, or a platform chosen by hand.
-inline bool HasDisplay() {
+// Whether the program can open its window with these arguments in this environment: the
+// toolkit's platform is the one named by -platform (or --platform) among the program's
+// arguments, else by QT_QPA_PLATFORM (a list separated by ';' is tried in its order), else
+// the desktop's. Only the X11 and Wayland platforms need a display server (DISPLAY or a
+// -display argument, or WAYLAND_DISPLAY); offscreen, a frame buffer and the others do not.
+inline bool HasDisplay(const std::vector<std::string>& programArgs = {}) {
     auto set = [](const char* var) {
         const char* v = std::getenv(var);
         return v && *v;
     };
-    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+    std::string platforms;
+    bool displayArgument = false;
+    for (size_t i = 0; i + 1 < programArgs.size(); ++i) {
+        if (programArgs[i] == "-platform" || programArgs[i] == "--platform")
+            platforms = programArgs[i + 1];
+        else if (programArgs[i] == "-display" || programArgs[i] == "--display")
+            displayArgument = true;
+    }
+    if (platforms.empty() && set("QT_QPA_PLATFORM"))
+        platforms = std::getenv("QT_QPA_PLATFORM");
+    const bool x11 = set("DISPLAY") || displayArgument;
+    if (platforms.empty())
+        return x11 || set("WAYLAND_DISPLAY");
+    size_t start = 0;
+    for (;;) {
+        const size_t end = platforms.find(';', start);
+        const std::string entry = platforms.substr(start, end == std::string::npos ? end : end - start);
+        const std::string name = entry.substr(0, entry.find(':'));  // "name:option=value,..."
+        if (name == "xcb" ? x11 : name.rfind("wayland", 0) == 0 ? set("WAYLAND_DISPLAY") : !name.empty())
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
 }
 
 // The entries of a library search path, split where the loader splits them (':' and ';').

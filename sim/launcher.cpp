@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
     // Without a display the program cannot open its window; say so here, before a board
     // and a socket are set up for nothing.
-    if (!launch::HasDisplay()) {
+    if (!launch::HasDisplay(args.passThrough)) {
         std::fputs(
             "ravlen-sim: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); run it in a "
             "desktop session, or without one under xvfb-run: xvfb-run ravlen-sim\n",

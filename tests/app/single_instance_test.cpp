@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,11 +134,12 @@ void WaitUntilNoCopyRuns(std::chrono::steady_clock::time_point until = std::chro
 // Starts the copy that a test needs running, once no other copy runs on the machine; one
 // that starts at the same moment elsewhere may still win, and then this one tries again.
 // Returns the process once its log exists, or -1.
-pid_t StartFirstCopy(const std::string& dir) {
+pid_t StartFirstCopy(const std::string& dir, const std::vector<std::string>& args = {},
+                     const std::vector<std::string>& env = {}) {
     const auto until = std::chrono::steady_clock::now() + 200s;
     while (std::chrono::steady_clock::now() < until) {
         WaitUntilNoCopyRuns(until);
-        const pid_t pid = StartProgram(dir);
+        const pid_t pid = StartProgram(dir, 0, args, env);
         const auto end = std::chrono::steady_clock::now() + 20s;
         int status = -1;
         while (status == -1 && std::chrono::steady_clock::now() < end) {
@@ -356,6 +357,49 @@ TEST(CommandLine, WithoutADisplayItSaysSoInOneLine) {
     }
 }
 
+// Only the X11 and Wayland platforms need a display server: the others (offscreen, a frame
+// buffer) run without DISPLAY, chosen on the command line or in the environment.
+TEST(CommandLine, APlatformThatNeedsNoDisplayIsNotRefused) {
+    ScratchDirectory base;
+    const std::vector<std::string> none{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    auto with = [&](const std::string& extra) {
+        std::vector<std::string> env = none;
+        env.push_back(extra);
+        return env;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool starts;
+    } cases[] = {
+        {{"-platform", "offscreen"}, none, true},
+        {{"--platform", "offscreen"}, none, true},
+        {{}, with("QT_QPA_PLATFORM=offscreen"), true},
+        {{}, with("QT_QPA_PLATFORM=xcb;offscreen"), true},
+        {{}, with("QT_QPA_PLATFORM=xcb"), false},
+        {{"-platform", "wayland"}, with("QT_QPA_PLATFORM=offscreen"), false},
+        {{}, with("QT_QPA_PLATFORM=offscreen:enable_fonts"), true},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const std::string dir = base.Path() + "/" + std::to_string(++run);
+        fs::create_directory(dir);
+        SCOPED_TRACE(run);
+        if (c.starts) {
+            const pid_t pid = StartFirstCopy(dir, c.args, c.env);
+            EXPECT_NE(pid, -1) << FileBytes(dir + "/.stderr");
+            if (pid != -1)
+                Stop(pid);
+        } else {
+            WaitUntilNoCopyRuns();
+            const Finished r = RunProgram(dir, c.args, c.env);
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_NE(r.err.find("RavlenCtrl: no display found"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir + "/RavlenLog.txt"));
+        }
+    }
+}
+
 TEST(ExitStatus, TellsAFailureAndASignalFromAnOrdinaryEnd) {
     ScratchDirectory base;
     WaitUntilNoCopyRuns();
@@ -378,7 +422,8 @@ TEST(ExitStatus, TellsAFailureAndASignalFromAnOrdinaryEnd) {
         std::this_thread::sleep_for(300ms);
         kill(pid, signal);
         EXPECT_EQ(WaitForExit(pid, 10000ms), 128 + signal);
-        EXPECT_EQ(ReadLogMessages(base.Path() + "/RavlenLog.txt"), std::vector<std::string>{"Ravlen Started"});
+        EXPECT_EQ(ReadLogMessages(base.Path() + "/RavlenLog.txt"),
+                  std::vector<std::string>{"Ravlen Started"});
         EXPECT_EQ(FileBytes(base.Path() + "/.stderr").find("RavlenCtrl:"), std::string::npos);
     }
 }

@@ -264,6 +264,12 @@ TEST(SimInteractive, LauncherStatusesAndVersions) {
         {sim + " --program /nonexistent/RavlenCtrl", 127, "/nonexistent/RavlenCtrl"},
         {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + sim + " --program /bin/false", 3,
          "ravlen-sim: no display found"},
+        // A platform that needs no display, for the program: not refused.
+        {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + sim +
+             " --program /bin/echo -platform offscreen",
+         0, "-platform offscreen"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb " + sim + " --program /bin/true", 3,
+         "ravlen-sim: no display found"},
         {sim + " --version", 0, "ravlen-sim"},
         {std::string(RAVLEN_SIMCTL) + " --version", 0, "ravlen-simctl"},
     };
