@@ -142,8 +142,12 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
     }
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
-    if (parser.isSet(record))
+    if (parser.isSet(record)) {
         options.record = parser.value(record);
+        // The parser takes "--record=" with an empty value, which names no file either.
+        if (options.record.isEmpty() && options.error.isEmpty())
+            options.error = QStringLiteral("Missing value after '--record'.");
+    }
     if (options.error.isEmpty())
         options.error = remote::TakeCommandLineOptions(parser);
     helpText = parser.helpText();

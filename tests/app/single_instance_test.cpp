@@ -313,6 +313,7 @@ TEST(CommandLine, AnswersWithoutTheWindowTheMarkerOrTheLog) {
         {{"--version"}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, 0, "RavlenCtrl 1.0.0.10\n", ""},
         {{"--frobnicate"}, {}, 2, "", "Unknown option 'frobnicate'"},
         {{"--record"}, {}, 2, "", "Missing value after '--record'"},
+        {{"--record="}, {}, 2, "", "Missing value after '--record'"},
         {{"extra"}, {}, 2, "", "Unexpected argument 'extra'"},
     };
     for (const auto& c : cases) {
