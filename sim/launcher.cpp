@@ -95,11 +95,20 @@ int main(int argc, char** argv) {
     }
     launch::PrependLibraryPath(libdir);
 
-    std::string socketPath = ravlen::sim::DefaultSocketPath();
-    setenv("RAVLEN_SIM_SOCKET", socketPath.c_str(), 1);
+    // The simulator says where its socket is once it has made it; a path it cannot have is
+    // said here, and the program runs without one.
+    std::string error;
+    const std::string socketPath = ravlen::sim::PrepareSocketPath(error);
+    if (socketPath.empty()) {
+        std::fprintf(stderr,
+                     "ravlen-sim: no control socket: %s; ravlen-simctl cannot reach this run (set "
+                     "XDG_RUNTIME_DIR, or give --socket PATH)\n",
+                     error.c_str());
+        unsetenv("RAVLEN_SIM_SOCKET");
+    } else {
+        setenv("RAVLEN_SIM_SOCKET", socketPath.c_str(), 1);
+    }
     setenv("RAVLEN_SIM_LATENCY_MS", "4", 0);
-    std::fprintf(stderr, "ravlen-sim: simulated board, control with ravlen-simctl (socket %s)\n",
-                 socketPath.c_str());
 
     return launch::BecomeProgram("ravlen-sim", args.program, self, args.passThrough);
 }

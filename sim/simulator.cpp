@@ -1047,6 +1047,8 @@ void Simulator::ApplyEnvironment() {
         if (server->Start(
                 v, [this](const std::string& line) { return Command(line); }, &error)) {
             m_server = std::move(server);
+            // Said only now that it is there: ravlen-simctl --socket takes it from this line.
+            std::fprintf(stderr, "ravlen simulator: control socket %s, for ravlen-simctl\n", v);
         } else {
             std::fprintf(stderr, "ravlen simulator: no control socket: %s\n", error.c_str());
         }

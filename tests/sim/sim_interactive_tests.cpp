@@ -53,7 +53,9 @@ TEST(SimInteractive, EnvironmentSetsTheBoardAndTheSocketDrivesIt) {
     setenv("RAVLEN_SIM_INTERLOCK", "open", 1);
 
     // A second copy of the library, which reads the environment as it loads.
+    testing::internal::CaptureStderr();
     void* lib = dlopen(RAVLEN_SIM_LIB_NO_EE_READ, RTLD_NOW | RTLD_LOCAL);
+    const std::string loadMessages = testing::internal::GetCapturedStderr();
     ASSERT_NE(lib, nullptr) << dlerror();
     auto listDevices = Resolve<FT_STATUS (*)(PVOID, PVOID, DWORD)>(lib, "FT_ListDevices");
     auto highLines = Resolve<unsigned char (*)()>(lib, "ravlen_sim_high_lines");
@@ -74,6 +76,11 @@ TEST(SimInteractive, EnvironmentSetsTheBoardAndTheSocketDrivesIt) {
               FT_OK);
     EXPECT_STREQ(text, "Telvo USB Controller B");
     EXPECT_EQ(highLines(), 0x02);  // model 1, interlock open
+
+    // Said once the socket is there, and not before.
+    EXPECT_NE(loadMessages.find("ravlen simulator: control socket " + socketPath + ", for ravlen-simctl\n"),
+              std::string::npos)
+        << loadMessages;
 
     std::string ctl = std::string(RAVLEN_SIMCTL) + " --socket " + socketPath + " ";
     struct Step {
@@ -104,6 +111,92 @@ TEST(SimInteractive, EnvironmentSetsTheBoardAndTheSocketDrivesIt) {
     lines << trace.rdbuf();
     EXPECT_NE(lines.str().find("FT_ListDevices"), std::string::npos);
     std::remove(tracePath.c_str());
+}
+
+// A path the simulator cannot have is said, and not announced as its socket.
+TEST(SimInteractive, ASocketPathTakenByAnotherUsersFileIsNotAnnounced) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user needs root";
+    const std::string path = "/tmp/ravlen-sim-taken-" + std::to_string(getpid()) + ".sock";
+    std::ofstream(path) << "";
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    setenv("RAVLEN_SIM_SOCKET", path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    void* lib = dlopen(RAVLEN_SIM_LIB_NO_PURGE_SETBITMODE, RTLD_NOW | RTLD_LOCAL);
+    const std::string said = testing::internal::GetCapturedStderr();
+    unlink(path.c_str());
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_EQ(said,
+              "ravlen simulator: no control socket: " + path + " exists and is not this user's socket\n");
+}
+
+// Without XDG_RUNTIME_DIR the socket goes into a folder of the user's own in the temporary
+// folder: made with mode 0700, used only while it is this user's directory; a name another
+// user holds is passed over, and ravlen-simctl finds the same folder.
+TEST(SimInteractive, WithoutARuntimeFolderTheSocketGoesIntoAPrivateFolder) {
+    char scratch[] = "/tmp/ravlen-sim-tmpdir-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string tmp = scratch;
+    const std::string env = "env -u XDG_RUNTIME_DIR -u RAVLEN_SIM_SOCKET TMPDIR=" + tmp + " ";
+    const std::string sim = env + RAVLEN_SIM_LAUNCHER + " --program /usr/bin/env";
+    const std::string ctl = env + RAVLEN_SIMCTL + " status";
+    const std::string base = tmp + "/ravlen-sim-" + std::to_string(geteuid());
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? static_cast<int>(st.st_mode & 07777)
+                                                                    : -1;
+    };
+
+    Result r = RunCommand(sim);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("\nRAVLEN_SIM_SOCKET=" + base + "/control.sock\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("control socket"), std::string::npos)
+        << "a program that never loaded the simulator made no socket, so none is announced: " << r.output;
+    EXPECT_EQ(mode(base), 0700);
+    r = RunCommand(ctl);
+    EXPECT_NE(r.output.find("no simulator socket of this user at " + base + "/control.sock "),
+              std::string::npos)
+        << r.output;
+
+    // Opened to others by hand: closed again.
+    chmod(base.c_str(), 0755);
+    r = RunCommand(sim);
+    EXPECT_EQ(mode(base), 0700);
+
+    if (geteuid() == 0) {
+        // Another user's file, and another user's folder, in the way: the next name is taken.
+        rmdir(base.c_str());
+        std::ofstream(base) << "";
+        mkdir((base + ".2").c_str(), 0777);
+        chmod((base + ".2").c_str(), 0777);
+        ASSERT_EQ(chown(base.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((base + ".2").c_str(), 65534, 65534), 0);
+        r = RunCommand(sim);
+        EXPECT_NE(r.output.find("\nRAVLEN_SIM_SOCKET=" + base + ".3/control.sock\n"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(mode(base + ".3"), 0700);
+        EXPECT_EQ(mode(base + ".2"), 0777) << "another user's folder was touched";
+        r = RunCommand(ctl);
+        EXPECT_NE(r.output.find(base + ".3/control.sock"), std::string::npos) << r.output;
+
+        // Every name taken: said, and the program runs without a socket.
+        for (int n = 3; n <= 8; ++n) {
+            const std::string other = base + "." + std::to_string(n);
+            rmdir(other.c_str());
+            std::ofstream(other) << "";
+            ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+        }
+        r = RunCommand(sim);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("ravlen-sim: no control socket: " + base +
+                                " and the 7 names after it belong to "
+                                "other users; ravlen-simctl cannot reach this run"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("RAVLEN_SIM_SOCKET="), std::string::npos) << r.output;
+    }
+    RunCommand("rm -rf " + tmp);
 }
 
 TEST(SimInteractive, SimctlRefusesAMissingSocket) {
