@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "sim/control_commands.h"
 #include "sim/socket_path.h"
 
 #ifndef RAVLEN_SIM_VERSION
@@ -22,50 +25,60 @@ void Usage(FILE* out) {
     std::fputs(
         "usage: ravlen-simctl [--socket PATH] COMMAND [ARGS...]\n"
         "       ravlen-simctl --version | --help\n"
-        "commands:\n"
-        "  interlock open|close [INDEX]   open or close a controller's interlock\n"
-        "  unplug [INDEX]                 pull the controller off the bus (a connected program\n"
-        "                                 ends with a device error, and the board with it)\n"
-        "  replug [INDEX]                 plug it back in (before Start, or after \"No devices\n"
-        "                                 attached\": the next Start finds it)\n"
-        "  fail ENTRY [N] [STATUS]        the Nth call (default 1) of ENTRY returns STATUS (default 4)\n"
-        "  short-read [N] [BYTES]         the Nth FT_Read returns only BYTES bytes\n"
-        "  clear-faults                   drop pending fault rules\n"
-        "  model 0..3 [INDEX]             set the model-code lines\n"
-        "  supply-fault on|off [INDEX]    fault the high-voltage supply\n"
-        "  status                         the controllers, then lines, setpoints, outputs and\n"
-        "                                 temperature of the first one\n"
-        "Exit status: 0 done, 1 the simulator refused the command or cannot be reached, 2 usage.\n",
+        "commands:\n",
         out);
+    for (const ravlen::sim::ControlCommand& c : ravlen::sim::ControlCommands()) {
+        const std::string left = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
+        std::string help = c.help;
+        for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+            help.insert(at + 1, std::string(35, ' '));
+        std::fprintf(out, "  %-32s %s\n", left.c_str(), help.c_str());
+    }
+    std::fputs("Exit status: 0 done, 1 the simulator refused the command or cannot be reached, 2 usage.\n",
+               out);
+}
+
+[[noreturn]] void UsageError(const std::string& text) {
+    std::fprintf(stderr, "ravlen-simctl: %s\nTry 'ravlen-simctl --help'.\n", text.c_str());
+    std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string path = ravlen::sim::DefaultSocketPath();
-    std::string command;
+    std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (command.empty() && (arg == "-h" || arg == "--help")) {
+        if (words.empty() && (arg == "-h" || arg == "--help")) {
             Usage(stdout);
             return 0;
         }
-        if (command.empty() && arg == "--version") {
+        if (words.empty() && arg == "--version") {
             std::printf("ravlen-simctl %s\n", RAVLEN_SIM_VERSION);
             return 0;
         }
-        if (command.empty() && arg == "--socket" && i + 1 < argc) {
+        if (words.empty() && arg == "--socket") {
+            if (i + 1 >= argc)
+                UsageError("--socket needs a path");
             path = argv[++i];
-        } else if (command.empty() && arg.rfind("--socket=", 0) == 0) {
+        } else if (words.empty() && arg.rfind("--socket=", 0) == 0) {
             path = arg.substr(9);
         } else {
-            command += (command.empty() ? "" : " ") + arg;
+            words.push_back(arg);
         }
     }
-    if (command.empty()) {
+    if (words.empty()) {
         Usage(stderr);
         return 2;
     }
+    // Checked here, before any simulator is looked for: a command that cannot be sent is the
+    // command line's fault, whether a simulator runs or not.
+    if (const std::string error = ravlen::sim::ControlCommandError(words); !error.empty())
+        UsageError(error);
+    std::string command;
+    for (const std::string& w : words)
+        command += (command.empty() ? "" : " ") + w;
 
     // Talk only to a socket of this user.
     struct stat st {};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sim/board_settings.h"
+#include "sim/control_commands.h"
 #include "sim/control_socket.h"
 
 namespace ravlen::sim {
@@ -946,8 +947,7 @@ std::string Simulator::Command(const std::string& text) {
         ControllerAt(index)->board.SetFault(words[1] == "on");
         return "ok";
     }
-    return "error: unknown command; use interlock, unplug, replug, fail, short-read, clear-faults, model, "
-           "supply-fault or status";
+    return "error: unknown command; use " + ControlCommandNames();
 }
 
 void Simulator::ApplyEnvironment() {

@@ -93,7 +93,7 @@ TEST(SimInteractive, EnvironmentSetsTheBoardAndTheSocketDrivesIt) {
         {"status", 0, "serial 00009999, plugged, model code 1, interlock closed"},
         {"fail FT_Bogus", 1, "error"},
         {"fail FT_Write 2 4", 0, "ok"},
-        {"frobnicate", 1, "error"},
+        {"interlock close 7", 1, "error: interlock open|close [INDEX]"},
         {"unplug 1", 0, "ok"},
     };
     for (const Step& s : steps) {
@@ -204,6 +204,47 @@ TEST(SimInteractive, SimctlRefusesAMissingSocket) {
                           std::to_string(getpid()) + " status");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.output.find("no simulator socket"), std::string::npos) << r.output;
+}
+
+// A command that cannot be sent is a usage error (status 2, as the help says), told before
+// any simulator is looked for: none runs here.
+TEST(SimInteractive, SimctlTellsAUsageErrorWhetherOrNotASimulatorRuns) {
+    const std::string ctl =
+        std::string(RAVLEN_SIMCTL) + " --socket /tmp/ravlen-sim-none-" + std::to_string(getpid());
+    const struct {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"bogus",
+         "unknown command 'bogus'; use interlock, unplug, replug, fail, short-read, clear-faults, model, "
+         "supply-fault or status"},
+        {"interlock", "interlock takes open|close [INDEX]"},
+        {"interlock maybe", "interlock takes open|close [INDEX]"},
+        {"interlock open 1 2", "interlock takes open|close [INDEX]"},
+        {"fail", "fail takes ENTRY [N] [STATUS]"},
+        {"fail FT_Read 0", "fail takes ENTRY [N] [STATUS]"},
+        {"fail FT_Read 1 x", "fail takes ENTRY [N] [STATUS]"},
+        {"model 4", "model takes 0..3 [INDEX]"},
+        {"supply-fault", "supply-fault takes on|off [INDEX]"},
+        {"short-read 0", "short-read takes [N] [BYTES]"},
+        {"unplug first", "unplug takes [INDEX]"},
+        {"status now", "status takes no arguments"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunCommand(ctl + " " + c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args << ": " << r.output;
+        EXPECT_EQ(r.output, std::string("ravlen-simctl: ") + c.says + "\nTry 'ravlen-simctl --help'.\n")
+            << c.args;
+    }
+    // Well formed, the same commands only miss the simulator.
+    for (const char* args : {"interlock open", "fail FT_Read 1 4", "model 2 0", "short-read", "status"}) {
+        const Result r = RunCommand(ctl + " " + args);
+        EXPECT_EQ(r.exitCode, 1) << args << ": " << r.output;
+        EXPECT_NE(r.output.find("no simulator socket"), std::string::npos) << args << ": " << r.output;
+    }
+    const Result r = RunCommand(std::string(RAVLEN_SIMCTL) + " --socket");
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_EQ(r.output, "ravlen-simctl: --socket needs a path\nTry 'ravlen-simctl --help'.\n");
 }
 
 // The library reads its environment and writes its status inside the program, after Qt
