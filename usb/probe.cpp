@@ -101,11 +101,15 @@ bool Resolve(void* lib, const char* name, Fn& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    DriverWish wish = DriverWish::Auto;
-    if (const char* env = std::getenv("RAVLEN_USB_DRIVER"); env && *env && !ravlen::usb::ParseDriverWish(env, wish)) {
-        std::fprintf(stderr, "ravlen-usb-probe: RAVLEN_USB_DRIVER: '%s' is not allowed; use auto, vendor or usb\n", env);
+    auto usageError = [](const std::string& text) {
+        std::fprintf(stderr, "ravlen-usb-probe: %s\nTry 'ravlen-usb-probe --help'.\n", text.c_str());
         return kUsageError;
-    }
+    };
+    DriverWish wish = DriverWish::Auto;
+    if (const char* env = std::getenv("RAVLEN_USB_DRIVER");
+        env && *env && !ravlen::usb::ParseDriverWish(env, wish))
+        return usageError(std::string("RAVLEN_USB_DRIVER: '") + env +
+                          "' is not allowed; use auto, vendor or usb");
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -126,16 +130,12 @@ int main(int argc, char** argv) {
             value = arg.substr(9);
         else if (arg == "--driver" && i + 1 < argc)
             value = argv[++i];
-        else {
-            std::fprintf(stderr, "ravlen-usb-probe: unknown argument '%s'\nTry 'ravlen-usb-probe --help'.\n",
-                         arg.c_str());
-            return kUsageError;
-        }
-        if (!ravlen::usb::ParseDriverWish(value, wish)) {
-            std::fprintf(stderr, "ravlen-usb-probe: --driver: '%s' is not allowed; use auto, vendor or usb\n",
-                         value.c_str());
-            return kUsageError;
-        }
+        else if (arg == "--driver")
+            return usageError("--driver needs a value");
+        else
+            return usageError("unknown argument '" + arg + "'");
+        if (!ravlen::usb::ParseDriverWish(value, wish))
+            return usageError("--driver: '" + value + "' is not allowed; use auto, vendor or usb");
     }
 
     std::puts("chips 0403:6010 on the bus:");

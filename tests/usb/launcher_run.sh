@@ -57,6 +57,15 @@ if [ "$mode" = choice ]; then
   rc=$?
   set -e
   [ "$rc" = 2 ] || fail "a bad --driver gave status $rc"
+  for args in "--driver sometimes" "--driver" "--bogus"; do
+    set +e
+    # shellcheck disable=SC2086
+    msg="$("$build/ravlen-usb-probe" $args 2>&1)"
+    rc=$?
+    set -e
+    [ "$rc" = 2 ] || fail "ravlen-usb-probe $args: status $rc"
+    [ "$(tail -n 1 <<<"$msg")" = "Try 'ravlen-usb-probe --help'." ] || fail "ravlen-usb-probe $args: $msg"
+  done
 
   step "the probe lists the emulated chip without writing to it"
   set +e
