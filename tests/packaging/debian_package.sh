@@ -38,6 +38,8 @@ names="$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
 for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6 libftdi1-2 python3; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
+twice="$(sort <<<"$names" | uniq -d)"
+[ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
 dpkg-deb -I "$deb" >"$work/info.txt"
 grep -q ' md5sums' "$work/info.txt" || fail "no md5sums in the control archive"
 # Nothing to run at installation: no library of the package is on the search path.
