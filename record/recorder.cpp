@@ -33,21 +33,27 @@ struct Recorder::Sink {
     void Fail(bool opening, std::string reason) {
         failed = true;
         file.Close();
+        Leave(failure, Failure{opening, std::move(reason)});
+    }
+
+    // Leaves news for the owner's thread in one of the slots, and lets it know.
+    template <typename T>
+    void Leave(std::optional<T>& slot, T value) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            failure = Failure{opening, std::move(reason)};
+            slot = std::move(value);
         }
         if (news)
             news();
     }
 
-    void Tell(Notice told) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            notice = std::move(told);
-        }
-        if (news)
-            news();
+    // What was left in the slot since the last look, once.
+    template <typename T>
+    std::optional<T> Take(std::optional<T>& slot) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::optional<T> taken;
+        taken.swap(slot);
+        return taken;
     }
 };
 
@@ -112,7 +118,7 @@ void Recorder::Start(const std::string& path, uint64_t nowUs) {
             target = NumberedPath(path, number);
         }
         if (target != path)
-            sink->Tell(Notice{path, target});
+            sink->Leave(sink->notice, Notice{path, target});
         // A row cut short by an earlier crash keeps its line; the next rows start on their own.
         if (sink->file.EndedMidLine())
             sink->lead = "\r\n";
@@ -157,11 +163,7 @@ void Recorder::Stop() {
 std::optional<Recorder::Failure> Recorder::TakeFailure() {
     if (!m_sink)
         return std::nullopt;
-    std::optional<Failure> failure;
-    {
-        std::lock_guard<std::mutex> lock(m_sink->mutex);
-        failure.swap(m_sink->failure);
-    }
+    std::optional<Failure> failure = m_sink->Take(m_sink->failure);
     if (failure)
         Stop();
     return failure;
@@ -170,11 +172,7 @@ std::optional<Recorder::Failure> Recorder::TakeFailure() {
 std::optional<Recorder::Notice> Recorder::TakeNotice() {
     if (!m_sink)
         return std::nullopt;
-    std::optional<Notice> notice;
-    {
-        std::lock_guard<std::mutex> lock(m_sink->mutex);
-        notice.swap(m_sink->notice);
-    }
+    std::optional<Notice> notice = m_sink->Take(m_sink->notice);
     if (notice)
         m_path = notice->recordingInto;
     return notice;
