@@ -101,6 +101,14 @@ void BenchDialog::Tick() {
     m_dlg->OnTimer(1);
 }
 
+uint64_t BenchDialog::MeasuredTickNs() {
+    m_clock.Advance(static_cast<uint64_t>(m_dlg->m_timerPeriodMs) * 1000);
+    const uint64_t t0 = HostNowNs();
+    m_dlg->OnTimer(1);
+    Flush();
+    return HostNowNs() - t0;
+}
+
 void BenchDialog::UseRealClock(unsigned latencyMs) {
     ravlen_sim_set_clock(nullptr, nullptr, nullptr);
     platform::InstallClock(nullptr);

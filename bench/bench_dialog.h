@@ -51,6 +51,8 @@ public:
     void HoldMonitorTimer();
     // One period of virtual time, then one tick of the monitor timer.
     void Tick();
+    // The same, with the deferred paints it leaves; the host time both took.
+    uint64_t MeasuredTickNs();
     // From here on the program and the board run on the real clock, with the chip's read
     // latency emulated.
     void UseRealClock(unsigned latencyMs);

@@ -252,11 +252,7 @@ void MonitorTickServing(benchmark::State& state) {
         client = std::thread([&] { RoundTrips(c, stop, latencies, failed); });
     uint64_t totalNs = 0;
     for (auto _ : state) {
-        s.Clock().Advance(static_cast<uint64_t>(s.Dlg().m_timerPeriodMs) * 1000);
-        const uint64_t t0 = HostNowNs();
-        s.Dlg().OnTimer(1);
-        s.Flush();
-        const uint64_t dt = HostNowNs() - t0;
+        const uint64_t dt = s.MeasuredTickNs();
         state.SetIterationTime(static_cast<double>(dt) * 1e-9);
         totalNs += dt;
     }
