@@ -190,6 +190,33 @@ TEST_F(SameAsClicks, QueryingClientsChangeNothingAndCommandsDoExactlyWhatClicksD
     EXPECT_EQ(sent.log, clicked.log);
 }
 
+TEST_F(RemoteTest, CommandsActInTheirLongFormsAndInAnyCase) {
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    Dlg();
+    RemoteClient c(SocketPath());
+    EXPECT_EQ(Do(c, ":CONNECT"), std::vector<int>{});
+    EXPECT_TRUE(Dlg().m_monitorRunning);
+    Tick(4);
+    EXPECT_EQ(Do(c, "SOURCE:VOLTAGE 25"), std::vector<int>{});
+    EXPECT_EQ(Do(c, "source:current 90"), std::vector<int>{});
+    EXPECT_EQ(Text(IDC_KV_EDIT), "25");
+    EXPECT_EQ(Text(IDC_UA_EDIT), "90");
+    EXPECT_EQ(Do(c, "Output:State On"), std::vector<int>{});
+    EXPECT_TRUE(Dlg().m_hvOn);
+    EXPECT_EQ(Dlg().m_appliedKv, 25);
+    EXPECT_EQ(Do(c, "APPLY 26,91"), std::vector<int>{});
+    EXPECT_EQ(Dlg().m_appliedUa, 91);
+    EXPECT_EQ(Do(c, "OUTPUT 0"), std::vector<int>{});
+    EXPECT_FALSE(Dlg().m_hvOn);
+    EXPECT_EQ(Do(c, "outp:stat 1"), std::vector<int>{});
+    EXPECT_TRUE(Dlg().m_hvOn);
+    EXPECT_EQ(Do(c, "ABORT"), std::vector<int>{});
+    EXPECT_FALSE(Dlg().m_hvOn);
+    EXPECT_EQ(Text(IDC_STATUS), "High voltage stopped.");
+    c.Send("FOO\n*cls\n");
+    EXPECT_EQ(Errors(c), std::vector<int>{});
+}
+
 TEST_F(RemoteTest, WithoutThePermissionNothingActsAndTheOperatorGivesAndWithdrawsIt) {
     Configure(false);
     ravlen_sim_set_controller(0, nullptr, "00012345");
