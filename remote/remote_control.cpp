@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QLineEdit>
 
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
@@ -106,6 +107,10 @@ RemoteControl::RemoteControl(CTubeControlDlg& dlg)
     }
     Allow(options.allowed);
     dlg.SetActivityObserver([this] { Publish(); });
+    // The operator's typing changes what SOURce? answers without any handler running.
+    for (int id : {IDC_KV_EDIT, IDC_UA_EDIT})
+        if (auto* edit = qobject_cast<QLineEdit*>(dlg.Control(id)))
+            connect(edit, &QLineEdit::textChanged, this, [this] { Publish(); });
     if (!options.serve)
         return;
     remote::Server::Options serverOptions;

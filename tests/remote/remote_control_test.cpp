@@ -4,6 +4,7 @@
 // thread waits in a pause or on a question. Virtual time, so that every pause can be the one.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -34,6 +35,13 @@ TEST_F(RemoteTest, QueriesInTheirShortAndLongFormsAnswerWhatTheWindowShows) {
     EXPECT_EQ(Ask(c, "*IDN?"), "Corvane,RavlenCtrl,0,1.0.0.10");
     EXPECT_EQ(Ask(c, "SYST:STAT?"), "DISCONNECTED");
     EXPECT_EQ(Ask(c, "SYST:LIM?"), "10,40,5,200,3950,");
+    // Typed by the operator: no handler runs, and still the answer follows.
+    auto* kvEdit = qobject_cast<QLineEdit*>(Dlg().Control(IDC_KV_EDIT));
+    ASSERT_NE(kvEdit, nullptr);
+    kvEdit->end(false);
+    kvEdit->insert(QStringLiteral("7"));
+    EXPECT_EQ(Ask(c, "SOUR:VOLT?"), "157");
+    Dlg().SetDlgItemText(IDC_KV_EDIT, "15");
     // No reading exists before the first tick.
     c.Send("MEAS:VOLT?\nREAD?\n");
     EXPECT_EQ(Errors(c), (std::vector<int>{-221, -221}));
