@@ -212,6 +212,19 @@ Finished RunProgram(const std::string& dir, const std::vector<std::string>& args
     return r;
 }
 
+// The same once no other copy runs on the machine; one that starts elsewhere at the same
+// moment makes this run end with status 4, and then it runs again.
+Finished RunAlone(const std::string& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
+    const auto until = std::chrono::steady_clock::now() + 200s;
+    for (;;) {
+        WaitUntilNoCopyRuns(until);
+        const Finished r = RunProgram(dir, args, env);
+        if (r.status != 4 || std::chrono::steady_clock::now() >= until)
+            return r;
+    }
+}
+
 }  // namespace
 
 TEST(SingleInstance, ACopyInAnotherNetworkNamespaceOrHoldingOnlyTheLockCountsToo) {
@@ -348,8 +361,7 @@ TEST(CommandLine, WithoutADisplayItSaysSoInOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
-        WaitUntilNoCopyRuns();
-        const Finished r = RunProgram(base.Path(), {}, c.env);
+        const Finished r = RunAlone(base.Path(), {}, c.env);
         EXPECT_EQ(r.status, 3);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("xvfb-run"), std::string::npos) << r.err;
@@ -392,8 +404,7 @@ TEST(CommandLine, APlatformThatNeedsNoDisplayIsNotRefused) {
             if (pid != -1)
                 Stop(pid);
         } else {
-            WaitUntilNoCopyRuns();
-            const Finished r = RunProgram(dir, c.args, c.env);
+            const Finished r = RunAlone(dir, c.args, c.env);
             EXPECT_EQ(r.status, 3) << r.err;
             EXPECT_NE(r.err.find("RavlenCtrl: no display found"), std::string::npos) << r.err;
             EXPECT_FALSE(fs::exists(dir + "/RavlenLog.txt"));
