@@ -1,5 +1,5 @@
 // Process-wide state that the dialog's initialisation sets and the monitor cycle keeps.
-#include "app/tube_control_dlg.h"
+#include "app/process_state.h"
 
 double kvHistory[7] = {};
 double uaHistory[7] = {};
@@ -8,7 +8,7 @@ QColor activeTileBack;
 QColor idleTileBack;
 QColor activeTileText;
 QColor idleTileText;
-int32_t restoredCountdown = 3;
+int32_t restoredCountdown = kRestoredCountdownTicks;
 bool lastInterlockClosed = false;
 bool lastMonitorReadyBit = false;
 bool lastHvOnShown = false;

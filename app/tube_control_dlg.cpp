@@ -31,15 +31,7 @@ CTubeControlDlg::CTubeControlDlg() : platform::DialogWindow(MainDialogTemplate()
     m_hIcon = platform::LoadIconResource(IDR_MAINFRAME);
     // HV OFF pressed while a sequence runs is the stop, which cuts the sequence short.
     SetStopControl(IDC_HV_OFF);
-    m_monitorRunning = false;
-    m_deviceOpen = false;
-    m_engineEnabled = false;
-    m_shutdownStarted = false;
-    m_hvDacFailed = false;
-    m_uaDacFailed = false;
-    m_settleTicks = 0;
-    m_timerId = 1;
-    m_timerPeriodMs = 1000;
+    // Every member starts at the value its declaration gives.
 }
 
 CTubeControlDlg::~CTubeControlDlg() {
@@ -90,7 +82,7 @@ bool CTubeControlDlg::OnInitDialog() {
     lastHvOnShown = false;
     lastMonitorReadyBit = false;
     lastInterlockClosed = false;
-    restoredCountdown = 3;
+    restoredCountdown = kRestoredCountdownTicks;
     activeTileBack = QColor(RGB(255, 0, 0));
     idleTileBack = ButtonFaceColor();
     activeTileText = QColor(RGB(0, 0, 127));
@@ -214,6 +206,17 @@ bool CTubeControlDlg::OnPaintMinimized(QPainter& painter) {
 
 QIcon CTubeControlDlg::OnQueryDragIcon() { return m_hIcon; }
 
+// The one failure path. It may be entered again from inside itself (the shutdown it starts
+// writes to the board, and those writes can fail too), so four guards keep it from running
+// twice or looping:
+// - m_shutdownStarted: SafeShutdown runs once; a failure inside it only adds its log line.
+// - m_hvDacFailed / m_uaDacFailed: set by a converter write that failed, before its report,
+//   so the shutdown writes no setpoint to a converter that just failed (nor resets the
+//   engine behind it).
+// - m_deviceOpen cleared before the report of a failed enable write (control/hv_switching.cpp),
+//   so the shutdown does not call HV OFF, whose write failed, again.
+// - g_busBusy (board/mpsse_engine.cpp): a transfer started from inside a transfer's report is
+//   refused without touching the library, and reports its own message.
 void CTubeControlDlg::FailAndClose(const std::string& message) {
     if (!m_endedByFailure)
         m_failureCause = message;

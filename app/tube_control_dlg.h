@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/process_state.h"
 #include "control/limit_set.h"
 #include "device/d2xx_binding.h"
 #include "platform/dialog_window.h"
@@ -86,60 +87,65 @@ struct TickShown {
 class ReadingsKeeper;
 class RemoteControl;
 
-// Process-wide state kept by the monitor cycle and the board transactions.
-extern double kvHistory[7];
-extern double uaHistory[7];
-extern bool averageRestart;
-extern QColor activeTileBack;
-extern QColor idleTileBack;
-extern QColor activeTileText;
-extern QColor idleTileText;
-extern int32_t restoredCountdown;
-extern bool lastInterlockClosed;
-extern bool lastMonitorReadyBit;
-extern bool lastHvOnShown;
-extern int32_t driversLoaded;
-
 class CTubeControlDlg : public platform::DialogWindow {
     Q_OBJECT
 public:
     CTubeControlDlg();
     ~CTubeControlDlg() override;
 
-    // --- Application shell -------------------------------------------------------------
+    // Each group below is defined in the file its heading names. The handlers the window
+    // calls (initialisation, endings, commands) are under "protected" at the end.
+
+    // --- app/tube_control_dlg.cpp: the lifecycle, the safe shutdown, the failure path ------
     void FailAndClose(const std::string& message);
     void SafeShutdown();
+    // FailAndClose ran: the program ends with a failure status.
+    bool EndedByFailure() const { return m_endedByFailure; }
+    // The line for standard error once a failure has ended the dialog (empty otherwise): the
+    // cause, byte for byte as logged, and what became of the high voltage.
+    std::string FailureReport() const;
+
+    // --- app/activity_log.cpp: the status line and the activity log -------------------------
     void SetStatusText(std::string text);
     std::string FormatTimestamp();
     void StartActivityLog();
     void AppendLogLine(const std::string& message);
 
-    // --- USB device link ----------------------------------------------------------------
+    // --- device/d2xx_binding.cpp: loading the D2XX library, two wrapped calls ---------------
     int LoadD2xxBinding();
     FT_STATUS D2xxWrite(void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
     FT_STATUS D2xxOpenEx(const char* description, DWORD flags);
+    // --- device/discovery.cpp: listing the interfaces and opening the controller's ---------
     void DiscoverAndOpen();
+    // --- device/connection.cpp: the connection sequence behind the Start button ------------
     void StartConnection();
 
-    // --- Serial engine and board devices ---------------------------------------------------
+    // --- board/mpsse_engine.cpp: the serial engine ------------------------------------------
     void EnableSerialEngine();
     void SetClockDivisor();
     void DisableSerialEngine();
+    // --- board/setpoint_converter.cpp: the setpoint DAC -------------------------------------
     void WriteHvDac();
     void WriteUaDac();
+    // --- board/monitor_converter.cpp: the monitor ADC ---------------------------------------
     void ReadHvAdc();
     void ReadUaAdc();
+    // --- board/temperature_sensor.cpp: the temperature sensor -------------------------------
     void SetupTempSensor();
     void ReadTempSensor();
+    // --- board/ports.cpp: the input and enable lines ----------------------------------------
     void ReadPort(unsigned char& value, int portSelector);
 
-    // --- Tube control ----------------------------------------------------------------------
+    // --- control/limit_set.cpp: the limits of a tube model ----------------------------------
     void ApplyLimitSet(LimitSet set);
+    // --- control/model_identification.cpp: serial number and model --------------------------
     void ReadSerialNumber(int deviceIndex);
     void DetectModelFromPorts();
+    // --- control/setpoint_entry.cpp: the three "Set" buttons and the setpoint application ---
     void OnSetHighVoltage();
     void OnSetCurrent();
     void OnSetHighVoltageAndCurrent();
+    // --- control/hv_switching.cpp: HV ON, HV OFF, the stop, the switch-off at exit ----------
     void OnHvOn();
     void OnHvOff();
     // The process is ending without the shutdown (the toolkit ends it when the display
@@ -149,18 +155,18 @@ public:
     bool SwitchOffAtExit();
     void SetHvButtons(bool enable);
     void RestoreHvButtons(bool hvOffEnabled, bool hvOnEnabled);
+    // --- control/monitor_cycle.cpp: the monitor timer and its tick --------------------------
     void OnStartMonitor();
     void OnStopMonitor();
+    // The timer handler is public: the setpoint application runs ticks itself.
+    void OnTimer(unsigned id) override;
     void PollPorts();
     static double Average7(double value, double history[7], bool restart);
     static bool InTolerance(double reference, double value, bool wide);
 
-    // --- User interface ----------------------------------------------------------------------
+    // --- ui/model_pictures.cpp: the model's pictures ----------------------------------------
     void HideModelPictures();
     void ShowModelPictures(int32_t modelIndex);
-
-    // The timer handler is public: the setpoint application runs ticks itself.
-    void OnTimer(unsigned id) override;
 
     // --- Members, in the order of the dialog's data model -----------------------------------------
     uint32_t m_timerId = 1;
@@ -221,7 +227,6 @@ public:
     // Beside the dialog: the remote interface, told of every tick once it is shown.
     std::unique_ptr<RemoteControl> m_remote;
     // FailAndClose ran: the program ends with a failure status.
-    bool EndedByFailure() const { return m_endedByFailure; }
     bool m_endedByFailure = false;
     // The first message given to FailAndClose: the cause. A switch-off that fails inside the
     // shutdown it starts is logged before it, and later steps of the caller add more lines.
@@ -230,11 +235,9 @@ public:
     // by a switch-off that got through and not raised since, or raised (or tried) since.
     enum class HvEnables { NeverOn, SwitchedOff, MayBeOn };
     HvEnables m_hvEnables = HvEnables::NeverOn;
-    // The line for standard error once a failure has ended the dialog (empty otherwise): the
-    // cause, byte for byte as logged, and what became of the high voltage.
-    std::string FailureReport() const;
 
 protected:
+    // app/tube_control_dlg.cpp, but for OnStop.
     void DoDataExchange(platform::DataExchange& dx) override;
     bool OnInitDialog() override;
     void OnOK() override;

@@ -1,3 +1,5 @@
+// The monitor ADC: one conversion each for the measured voltage and current, shown as codes
+// and volts texts.
 #include "app/tube_control_dlg.h"
 #include "board/mpsse_engine.h"
 

@@ -10,14 +10,6 @@
 
 class CTubeControlDlg;
 
-// The values last commanded on the low-byte and high-byte lines. Every stream is built
-// from these, and the values a stream leaves on the lines are stored back before its bytes
-// are written.
-extern uint8_t g_lowByteShadow;
-extern uint8_t g_highByteShadow;
-// 1 while a transfer of a board transaction is in progress.
-extern int32_t g_busBusy;
-
 // Read and write time-outs set with the engine and again before each converter or sensor
 // read.
 constexpr ULONG kTransferTimeoutMs = 40;

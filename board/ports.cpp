@@ -1,3 +1,4 @@
+// The controller's input and enable lines, read one port at a time through the serial engine.
 #include "app/tube_control_dlg.h"
 #include "board/mpsse_engine.h"
 

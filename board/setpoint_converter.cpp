@@ -1,3 +1,5 @@
+// The setpoint DAC: the kV and uA setpoints written as converter codes, refused while the
+// high voltage is on if they fall outside the converter's band.
 #include "app/text_format.h"
 #include "app/tube_control_dlg.h"
 #include "board/mpsse_engine.h"

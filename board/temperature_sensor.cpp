@@ -1,3 +1,4 @@
+// The board's temperature sensor: set up once per connection, read on every monitor tick.
 #include "app/tube_control_dlg.h"
 #include "board/mpsse_engine.h"
 

@@ -26,11 +26,3 @@ const LimitSetValues& LimitSetData(LimitSet set);
 
 // Model index 0..3; any other value counts as 3.
 std::string GetModelName(unsigned modelIndex, bool usbDescription);
-
-// The set that the serial number class selects, if any.
-enum class SerialClass { Old, NewGeneration, HighSerial };
-SerialClass ClassifySerial(int serialNumber);
-
-// The decimal value of the first eight characters by the C library's rule. Reads at most
-// `length` bytes, so an unterminated buffer is safe.
-int SerialNumberValue(const char* text, size_t length);

@@ -1,3 +1,5 @@
+// What the controller is: its serial number from the listing (which selects the limit set of
+// older controllers) and the model its input lines report.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -5,6 +7,7 @@
 
 #include "app/tube_control_dlg.h"
 #include "control/limit_set.h"
+#include "control/model_identification.h"
 
 namespace {
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr unsigned kMonitorTimerId = 1;
-
 // A nudge so that readings sitting exactly on a half round up, not to the even neighbour.
 constexpr double kRoundingNudge = 1e-9;
 
@@ -22,8 +20,6 @@ constexpr double kIdleReference = 1.1;
 
 // Ticks after a high-voltage switch during which the outputs may still decay.
 constexpr int32_t kSettleTicks = 7;
-
-constexpr int32_t kRestoredTicks = 3;
 
 const QColor kWhite = QColor(RGB(255, 255, 255));
 const QColor kGreen = QColor(RGB(0, 255, 0));
@@ -91,7 +87,7 @@ bool CTubeControlDlg::InTolerance(double reference, double value, bool wide) {
 }
 
 void CTubeControlDlg::OnTimer(unsigned id) {
-    if (id == kMonitorTimerId) {
+    if (id == m_timerId) {
         m_trimWrite = 0.0;
 
         ReadHvAdc();
@@ -186,7 +182,7 @@ void CTubeControlDlg::PollPorts() {
     }
 
     if (!lastInterlockClosed) {
-        restoredCountdown = kRestoredTicks;
+        restoredCountdown = kRestoredCountdownTicks;
         ShowControl(IDC_INTERLOCK_OPEN_ICON, true);
         ShowControl(IDC_INTERLOCK_OPEN_TEXT, true);
         ShowControl(IDC_INTERLOCK_RESTORED_ICON, false);

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr unsigned kMonitorTimerId = 1;
-
 // The edits show whole units; this lifts a value such as 25 (typed, or a 24.999999 minimum
 // shown as 25) safely over the integer below when it is truncated.
 constexpr double kWholeUnitLift = 0.00001;
@@ -90,7 +88,7 @@ void CTubeControlDlg::OnSetHighVoltageAndCurrent() {
     auto settleWait = [this](const double& reading, double target) {
         for (int pass = 0; pass < kSettlePasses; ++pass) {
             platform::Pause(500);
-            OnTimer(kMonitorTimerId);
+            OnTimer(m_timerId);
             platform::Pause(20);
             if (InTolerance(target, reading, true)) break;
         }
@@ -122,7 +120,7 @@ void CTubeControlDlg::OnSetHighVoltageAndCurrent() {
             OnSetCurrent();
         }
         platform::Pause(1000);
-        OnTimer(kMonitorTimerId);
+        OnTimer(m_timerId);
         platform::Pause(20);
 
         // Older controllers have a gain error: write each output once more, off by the error

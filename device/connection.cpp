@@ -1,3 +1,5 @@
+// The connection sequence behind "Start Corvane Ravlen": open, engine, model, sensor, clock
+// and zero setpoints, twice over, and then the monitor.
 #include "app/tube_control_dlg.h"
 
 namespace {

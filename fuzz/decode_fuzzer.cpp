@@ -12,6 +12,7 @@
 
 #include "board/streams.h"
 #include "control/limit_set.h"
+#include "control/model_identification.h"
 #include "control/text_numbers.h"
 #include "device/discovery.h"
 

@@ -1,3 +1,4 @@
+// The pictures of the connected model: the tube and its operating curve.
 #include "app/tube_control_dlg.h"
 
 void CTubeControlDlg::HideModelPictures() {

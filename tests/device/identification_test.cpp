@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "control/limit_set.h"
+#include "control/model_identification.h"
 #include "device/discovery.h"
 #include "tests/device/connection_fixture.h"
 
