@@ -74,6 +74,7 @@ bool CTubeControlDlg::OnInitDialog() {
     }
     m_readings = std::make_unique<ReadingsKeeper>(*this);
     m_remote = std::make_unique<RemoteControl>(*this);
+    m_tickObservers = {m_readings.get(), m_remote.get()};
 
     m_hvOn = false;
     m_newGeneration = false;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/process_state.h"
+#include "app/tick_observer.h"
 #include "control/limit_set.h"
 #include "device/d2xx_binding.h"
 #include "platform/dialog_window.h"
@@ -76,13 +78,6 @@ constexpr unsigned IDM_RECORD_READINGS = 0x20;
 constexpr unsigned IDM_READINGS_CHART = 0x30;
 // Window-menu command of the remote interface's permission.
 constexpr unsigned IDM_REMOTE_CONTROL = 0x40;
-
-// What a monitor tick has just shown: the displayed averages and the power readout.
-struct TickShown {
-    double displayedKv = 0;
-    double displayedUa = 0;
-    int32_t powerMw = 0;
-};
 
 class ReadingsKeeper;
 class RemoteControl;
@@ -226,6 +221,8 @@ public:
     std::unique_ptr<ReadingsKeeper> m_readings;
     // Beside the dialog: the remote interface, told of every tick once it is shown.
     std::unique_ptr<RemoteControl> m_remote;
+    // The features above that are told of every tick, in the order they are told.
+    std::vector<TickObserver*> m_tickObservers;
     // FailAndClose ran: the program ends with a failure status.
     bool m_endedByFailure = false;
     // The first message given to FailAndClose: the cause. A switch-off that fails inside the

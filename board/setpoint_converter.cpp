@@ -1,6 +1,6 @@
 // The setpoint DAC: the kV and uA setpoints written as converter codes, refused while the
 // high voltage is on if they fall outside the converter's band.
-#include "app/text_format.h"
+#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 #include "board/mpsse_engine.h"
 
@@ -10,7 +10,7 @@ void CTubeControlDlg::WriteHvDac() {
         SetStatusText("Requested voltage out of range.  Please enter voltage in range.");
         return;
     }
-    const int code = streams::HvDacCode(m_kvDacVolts, m_converterCounts, m_converterVref);
+    const int code = streams::HvDacCode(m_kvDacVolts, m_converterVref, m_converterCounts);
     SetDlgItemText(IDC_HV_DAC_CODE, streams::CodeText(code));
     const streams::Stream stream = streams::DacStream(g_lowByteShadow, g_highByteShadow,
                                                       streams::DacChannel::HighVoltage, code);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/text_format.h"
+#include "platform/c_numbers.h"
 
 namespace streams {
 
@@ -46,7 +46,7 @@ Stream ClockDivisorStream(uint8_t low, uint8_t high) {
     return s;
 }
 
-int HvDacCode(double volts, double counts, double vref) { return ClampCode((counts / vref) * volts); }
+int HvDacCode(double volts, double vref, double counts) { return ClampCode((counts / vref) * volts); }
 
 int UaDacCode(double volts, double vref, double counts) { return ClampCode((volts / vref) * counts); }
 

@@ -58,7 +58,7 @@ enum class DacChannel { HighVoltage, Current };
 // Codes are clamped into 0..4095: a value past either end of the converter's range goes out
 // as that end, never wrapped into 12 bits. Not-a-number gives 0. The two channels keep
 // their own evaluation order, which differs by one count for some inputs.
-int HvDacCode(double volts, double counts, double vref);
+int HvDacCode(double volts, double vref, double counts);
 int UaDacCode(double volts, double vref, double counts);
 Stream DacStream(uint8_t low, uint8_t high, DacChannel channel, int code);
 

@@ -1,6 +1,6 @@
 #include "control/limit_set.h"
 
-#include "app/text_format.h"
+#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 
 namespace {
@@ -8,10 +8,74 @@ namespace {
 // The minima sit just below the whole number, so that a whole-number entry equal to the
 // minimum passes the clamp unchanged.
 constexpr LimitSetValues kSets[] = {
-    {"Generic X-Ray Tube", 15, 9.999999, 40, 10, 15, 4.999999, 200, 50, 4.096, 4096, 4.0, 0.05, 3950},
-    {"Generic X-Ray Tube", 15, 9.999999, 50, 12.5, 15, 4.999999, 200, 50, 4.096, 4096, 4.0, 0.05, 3950},
-    {"Generic X-Ray Tube", 15, 9.999999, 50, 12.5, 15, 4.999999, 200, 50, 4.096, 4096, 10.0, 0.05, 9950},
-    {"Generic X-Ray Tube", 45, 34.999999, 70, 20, 15, 9.999999, 143, 50, 4.096, 4096, 10.0, 0.05, 9950},
+    // LimitSet::Kv40W4
+    {
+        .modelName = "Generic X-Ray Tube",
+        .defaultKv = 15,
+        .kvMin = 9.999999,
+        .kvMax = 40,
+        .kvPerVolt = 10,
+        .defaultUa = 15,
+        .uaMin = 4.999999,
+        .uaMax = 200,
+        .uaPerVolt = 50,
+        .converterVref = 4.096,
+        .converterCounts = 4096,
+        .powerMaxW = 4.0,
+        .powerMarginW = 0.05,
+        .setpointPowerLimitMw = 3950,
+    },
+    // LimitSet::Kv50W4
+    {
+        .modelName = "Generic X-Ray Tube",
+        .defaultKv = 15,
+        .kvMin = 9.999999,
+        .kvMax = 50,
+        .kvPerVolt = 12.5,
+        .defaultUa = 15,
+        .uaMin = 4.999999,
+        .uaMax = 200,
+        .uaPerVolt = 50,
+        .converterVref = 4.096,
+        .converterCounts = 4096,
+        .powerMaxW = 4.0,
+        .powerMarginW = 0.05,
+        .setpointPowerLimitMw = 3950,
+    },
+    // LimitSet::Kv50W10
+    {
+        .modelName = "Generic X-Ray Tube",
+        .defaultKv = 15,
+        .kvMin = 9.999999,
+        .kvMax = 50,
+        .kvPerVolt = 12.5,
+        .defaultUa = 15,
+        .uaMin = 4.999999,
+        .uaMax = 200,
+        .uaPerVolt = 50,
+        .converterVref = 4.096,
+        .converterCounts = 4096,
+        .powerMaxW = 10.0,
+        .powerMarginW = 0.05,
+        .setpointPowerLimitMw = 9950,
+    },
+    // LimitSet::Kv70W10
+    {
+        .modelName = "Generic X-Ray Tube",
+        .defaultKv = 45,
+        .kvMin = 34.999999,
+        .kvMax = 70,
+        .kvPerVolt = 20,
+        .defaultUa = 15,
+        .uaMin = 9.999999,
+        .uaMax = 143,
+        .uaPerVolt = 50,
+        .converterVref = 4.096,
+        .converterCounts = 4096,
+        .powerMaxW = 10.0,
+        .powerMarginW = 0.05,
+        .setpointPowerLimitMw = 9950,
+    },
 };
 
 struct ModelEntry {

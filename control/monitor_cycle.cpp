@@ -3,11 +3,9 @@
 // interlock handling, and the board temperature.
 #include <string>
 
-#include "app/text_format.h"
+#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
-#include "remote/remote_control.h"
-#include "ui/readings_keeper.h"
 
 namespace {
 
@@ -135,10 +133,8 @@ void CTubeControlDlg::OnTimer(unsigned id) {
         ReadTempSensor();
         averageRestart = false;
         // Last, once the window shows the whole tick: the record beside the dialog only looks.
-        if (m_readings)
-            m_readings->OnTickShown(*this, shown);
-        if (m_remote)
-            m_remote->OnTickShown(*this, shown);
+        for (TickObserver* observer : m_tickObservers)
+            observer->OnTickShown(*this, shown);
     }
     platform::DialogWindow::OnTimer(id);
 }

@@ -3,7 +3,7 @@
 // then watched on the monitor until they settle.
 #include <string>
 
-#include "app/text_format.h"
+#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
 #include "platform/dialog_window.h"

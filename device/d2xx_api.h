@@ -84,6 +84,31 @@ typedef FT_STATUS (*PtrToGetLatencyTimer)(FT_HANDLE handle, UCHAR* latency);
 typedef FT_STATUS (*PtrToEE_Program)(FT_HANDLE handle, PFT_PROGRAM_DATA data);
 typedef FT_STATUS (*PtrToEE_Read)(FT_HANDLE handle, PFT_PROGRAM_DATA data);
 
+/* The fifteen entry points the program resolves, in the order it resolves them; the one
+ * list from which the program's binding, the simulator and the simulator's build take
+ * them. X(name, pointer type, what follows the name in the message of a missing one). */
+#define RAVLEN_D2XX_ENTRY_POINTS(X)                 \
+    X(FT_Write, PtrToWrite, "")                     \
+    X(FT_Read, PtrToRead, "")                       \
+    X(FT_Open, PtrToOpen, "")                       \
+    X(FT_OpenEx, PtrToOpenEx, "")                   \
+    X(FT_ListDevices, PtrToListDevices, "")         \
+    X(FT_Close, PtrToClose, "")                     \
+    X(FT_ResetDevice, PtrToResetDevice, "")         \
+    X(FT_Purge, PtrToPurge, "")                     \
+    X(FT_SetTimeouts, PtrToSetTimeouts, "")         \
+    X(FT_GetQueueStatus, PtrToGetQueueStatus, "")   \
+    X(FT_SetBitMode, PtrToSetBitMode, "")           \
+    X(FT_SetLatencyTimer, PtrToSetLatencyTimer, ".  ") \
+    X(FT_GetLatencyTimer, PtrToGetLatencyTimer, ".  ") \
+    X(FT_EE_Program, PtrToEE_Program, "")           \
+    X(FT_EE_Read, PtrToEE_Read, "")
+
+#define RAVLEN_D2XX_ENTRY_NAME(name, type, suffix) #name,
+#define RAVLEN_D2XX_ENTRY_ONE(name, type, suffix) +1
+/* 15, counted from the list. */
+#define RAVLEN_D2XX_ENTRY_COUNT (0 RAVLEN_D2XX_ENTRY_POINTS(RAVLEN_D2XX_ENTRY_ONE))
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,28 +4,12 @@
 #include "platform/guardian_link.h"
 #include "platform/system.h"
 
-const char* const kD2xxEntryNames[kD2xxEntryCount] = {
-    "FT_Write",          "FT_Read",         "FT_Open",           "FT_OpenEx",          "FT_ListDevices",
-    "FT_Close",          "FT_ResetDevice",  "FT_Purge",          "FT_SetTimeouts",     "FT_GetQueueStatus",
-    "FT_SetBitMode",     "FT_SetLatencyTimer", "FT_GetLatencyTimer", "FT_EE_Program",  "FT_EE_Read",
-};
+const char* const kD2xxEntryNames[kD2xxEntryCount] = {RAVLEN_D2XX_ENTRY_POINTS(RAVLEN_D2XX_ENTRY_NAME)};
 
 const char* const kD2xxMissingMessages[kD2xxEntryCount] = {
-    "Error: Can't Find FT_Write",
-    "Error: Can't Find FT_Read",
-    "Error: Can't Find FT_Open",
-    "Error: Can't Find FT_OpenEx",
-    "Error: Can't Find FT_ListDevices",
-    "Error: Can't Find FT_Close",
-    "Error: Can't Find FT_ResetDevice",
-    "Error: Can't Find FT_Purge",
-    "Error: Can't Find FT_SetTimeouts",
-    "Error: Can't Find FT_GetQueueStatus",
-    "Error: Can't Find FT_SetBitMode",
-    "Error: Can't Find FT_SetLatencyTimer.  ",
-    "Error: Can't Find FT_GetLatencyTimer.  ",
-    "Error: Can't Find FT_EE_Program",
-    "Error: Can't Find FT_EE_Read",
+#define RAVLEN_D2XX_MISSING(name, type, suffix) "Error: Can't Find " #name suffix,
+    RAVLEN_D2XX_ENTRY_POINTS(RAVLEN_D2XX_MISSING)
+#undef RAVLEN_D2XX_MISSING
 };
 
 std::string NotValidMessage(const char* entryName) { return std::string(entryName) + " is not valid!"; }
@@ -62,21 +46,10 @@ int CTubeControlDlg::LoadD2xxBinding() {
         if (!ResolveInto(m_d2xxModule, kD2xxEntryNames[index], slot))
             missing = index;
     };
-    step(0, b.FT_Write);
-    step(1, b.FT_Read);
-    step(2, b.FT_Open);
-    step(3, b.FT_OpenEx);
-    step(4, b.FT_ListDevices);
-    step(5, b.FT_Close);
-    step(6, b.FT_ResetDevice);
-    step(7, b.FT_Purge);
-    step(8, b.FT_SetTimeouts);
-    step(9, b.FT_GetQueueStatus);
-    step(10, b.FT_SetBitMode);
-    step(11, b.FT_SetLatencyTimer);
-    step(12, b.FT_GetLatencyTimer);
-    step(13, b.FT_EE_Program);
-    step(14, b.FT_EE_Read);
+    int index = 0;
+#define RAVLEN_D2XX_STEP(name, type, suffix) step(index++, b.name);
+    RAVLEN_D2XX_ENTRY_POINTS(RAVLEN_D2XX_STEP)
+#undef RAVLEN_D2XX_STEP
     if (missing >= 0) {
         FailAndClose(kD2xxMissingMessages[missing]);
         return 1;

@@ -12,27 +12,17 @@ constexpr const char* kD2xxLibraryName = "Ftd2xx.dll";
 constexpr const char* kD2xxLibraryName = "libftd2xx.so";
 #endif
 
+// One slot per entry point, null until resolved.
 struct D2xxBinding {
-    PtrToOpen FT_Open = nullptr;
-    PtrToOpenEx FT_OpenEx = nullptr;
-    PtrToClose FT_Close = nullptr;
-    PtrToRead FT_Read = nullptr;
-    PtrToWrite FT_Write = nullptr;
-    PtrToResetDevice FT_ResetDevice = nullptr;
-    PtrToListDevices FT_ListDevices = nullptr;
-    PtrToPurge FT_Purge = nullptr;
-    PtrToSetTimeouts FT_SetTimeouts = nullptr;
-    PtrToGetQueueStatus FT_GetQueueStatus = nullptr;
-    PtrToSetBitMode FT_SetBitMode = nullptr;
-    PtrToSetLatencyTimer FT_SetLatencyTimer = nullptr;
-    PtrToGetLatencyTimer FT_GetLatencyTimer = nullptr;
-    PtrToEE_Program FT_EE_Program = nullptr;
-    PtrToEE_Read FT_EE_Read = nullptr;
+#define RAVLEN_D2XX_SLOT(name, type, suffix) type name = nullptr;
+    RAVLEN_D2XX_ENTRY_POINTS(RAVLEN_D2XX_SLOT)
+#undef RAVLEN_D2XX_SLOT
 };
 
 // The fifteen names in the order they are resolved, and the message logged when the
 // library lacks one.
-constexpr int kD2xxEntryCount = 15;
+constexpr int kD2xxEntryCount = RAVLEN_D2XX_ENTRY_COUNT;
+static_assert(kD2xxEntryCount == 15);
 extern const char* const kD2xxEntryNames[kD2xxEntryCount];
 extern const char* const kD2xxMissingMessages[kD2xxEntryCount];
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/text_format.h"
+#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 
 uint32_t deviceCount = 0;

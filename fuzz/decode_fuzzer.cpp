@@ -72,8 +72,8 @@ void FuzzCodes(const uint8_t* data, size_t size) {
     const double volts = ReadDouble(data);
     const double counts = ReadDouble(data + 8);
     const double vref = ReadDouble(data + 16);
-    for (int code : {streams::HvDacCode(volts, counts, vref), streams::UaDacCode(volts, vref, counts),
-                     streams::HvDacCode(volts, 4096, 4.096), streams::UaDacCode(volts, 4.096, 4096)}) {
+    for (int code : {streams::HvDacCode(volts, vref, counts), streams::UaDacCode(volts, vref, counts),
+                     streams::HvDacCode(volts, 4.096, 4096), streams::UaDacCode(volts, 4.096, 4096)}) {
         Check(code >= 0 && code <= streams::kMaxDacCode, "setpoint codes stay within 12 bits");
         const streams::Stream s = streams::DacStream(data[0], data[1], streams::DacChannel::Current, code);
         Check((s.low & streams::kHvEnables) == (data[0] & streams::kHvEnables),

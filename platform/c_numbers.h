@@ -20,3 +20,16 @@ void PinNumericLocale();
 std::string NumericLocaleName();
 
 }  // namespace platform
+
+// printf-style formatting into a std::string, as FormatInCLocale: every text of the program
+// that carries a number is made with this.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+inline std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = platform::FormatInCLocale(format, args);
+    va_end(args);
+    return out;
+}

@@ -3,6 +3,7 @@
 // message boxes, the window menu, window flashing and immediate repaints.
 #pragma once
 
+#include <QColor>
 #include <QDialog>
 #include <QIcon>
 #include <QLabel>
@@ -20,6 +21,11 @@
 
 class QEventLoop;
 class QMenu;
+
+// Colours as the program writes them: red, green, blue.
+constexpr QRgb RGB(int r, int g, int b) {
+    return qRgb(r, g, b);
+}
 
 namespace platform {
 

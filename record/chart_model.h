@@ -44,6 +44,8 @@ public:
     // The controller, as the newest sample named it.
     std::string serialNumber;
     std::string model;
+    // The session's first sample in milliseconds since 1970, for the time axis.
+    int64_t sessionStartMs = 0;
 
 private:
     void Thin();

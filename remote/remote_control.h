@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "app/tick_observer.h"
 #include "platform/return_line.h"
 #include "remote/server.h"
 
 class CTubeControlDlg;
 class QCommandLineParser;
-struct TickShown;
 
 namespace remote {
 
@@ -48,14 +48,14 @@ std::string DefaultSocketPath(std::string& error);
 
 }  // namespace remote
 
-class RemoteControl : public QObject, private remote::Server::Dialog {
+class RemoteControl : public QObject, public TickObserver, private remote::Server::Dialog {
     Q_OBJECT
 public:
     // Adds the window-menu item and starts serving as the start options say.
     explicit RemoteControl(CTubeControlDlg& dlg);
     ~RemoteControl() override;
 
-    void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept;
+    void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept override;
     // True when the command was the interface's own.
     bool OnSysCommand(unsigned command);
 

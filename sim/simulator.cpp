@@ -16,12 +16,7 @@
 
 namespace ravlen::sim {
 
-const char* const kEntryNames[15] = {
-    "FT_Write",           "FT_Read",           "FT_Open",        "FT_OpenEx",
-    "FT_ListDevices",     "FT_Close",          "FT_ResetDevice", "FT_Purge",
-    "FT_SetTimeouts",     "FT_GetQueueStatus", "FT_SetBitMode",  "FT_SetLatencyTimer",
-    "FT_GetLatencyTimer", "FT_EE_Program",     "FT_EE_Read",
-};
+const char* const kEntryNames[RAVLEN_D2XX_ENTRY_COUNT] = {RAVLEN_D2XX_ENTRY_POINTS(RAVLEN_D2XX_ENTRY_NAME)};
 
 namespace {
 

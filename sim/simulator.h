@@ -172,6 +172,6 @@ private:
 };
 
 // The fifteen entry points, in the order the program resolves them.
-extern const char* const kEntryNames[15];
+extern const char* const kEntryNames[RAVLEN_D2XX_ENTRY_COUNT];
 
 }  // namespace ravlen::sim

@@ -1,6 +1,6 @@
 #include "ui/file_version_info.h"
 
-#include "app/text_format.h"
+#include "platform/c_numbers.h"
 #include "platform/version_resource.h"
 
 CFileVersionInfo::CFileVersionInfo() {

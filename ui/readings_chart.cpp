@@ -31,7 +31,7 @@
 #include "platform/output_file.h"
 #include "platform/return_line.h"
 #include "record/chart_model.h"
-#include "ui/readings_keeper.h"
+#include "ui/file_chooser.h"
 
 namespace {
 
@@ -428,9 +428,9 @@ ReadingsChart::~ReadingsChart() {
     m_saved->Close();
 }
 
-ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
+ReadingsChart::ReadingsChart(const record::ChartModel& model, QWidget* parent)
     : QWidget(parent, Qt::Window),
-      m_keeper(keeper),
+      m_model(model),
       m_saver(std::make_unique<platform::FileWorker>(1)),
       m_saved(platform::ReturnLine::To(this)) {
     setWindowTitle(QStringLiteral("Readings Chart"));
@@ -492,7 +492,7 @@ ReadingsChart::ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent)
 }
 
 void ReadingsChart::Refresh() {
-    const record::ChartModel& model = m_keeper.Model();
+    const record::ChartModel& model = m_model;
     const auto& samples = model.Samples();
     if (samples.empty())
         return;
@@ -519,7 +519,7 @@ void ReadingsChart::Refresh() {
     if (from > 0)
         --from;
     const size_t to = std::min(samples.size(), model.FirstAtOrAfter(x1) + 1);
-    const double origin = static_cast<double>(m_keeper.SessionStartMs());
+    const double origin = static_cast<double>(m_model.sessionStartMs);
     const TimeScale scale{x0, span};
 
     const double bucket = 1.0 / kBuckets;
@@ -661,7 +661,7 @@ QString ReadingsChart::SaveState() const {
 
 void ReadingsChart::SavePicture() {
     QPointer<ReadingsChart> self(this);
-    ReadingsKeeper::ChooseFile(this, QStringLiteral("Save Readings Chart"),
+    ChooseFile(this, QStringLiteral("Save Readings Chart"),
                                QStringLiteral("PNG images (*.png)"), QStringLiteral("png"),
                                [self](const QString& file) {
                                    if (!self || file.isEmpty())

@@ -20,11 +20,13 @@ class QLabel;
 class QLineSeries;
 class QScrollBar;
 class QValueAxis;
-class ReadingsKeeper;
 namespace platform {
 class FileWorker;
 class ReturnLine;
 }  // namespace platform
+namespace record {
+class ChartModel;
+}  // namespace record
 
 class ReadingsChart : public QWidget {
     Q_OBJECT
@@ -37,7 +39,7 @@ public:
     // Each trace shows at most two points per bucket of the window (5 s of ten minutes).
     static constexpr int kBuckets = 120;
 
-    ReadingsChart(const ReadingsKeeper& keeper, QWidget* parent);
+    ReadingsChart(const record::ChartModel& model, QWidget* parent);
     ~ReadingsChart() override;
 
     // Brings the traces up to date; follows the newest sample unless scrolled back.
@@ -67,7 +69,7 @@ private:
     std::vector<Plot*> Plots() const;
     void SavePicture();
 
-    const ReadingsKeeper& m_keeper;
+    const record::ChartModel& m_model;
     QWidget* m_plots = nullptr;
     class TitleLine;
     TitleLine* m_title = nullptr;

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QScreen>
 #include <algorithm>
@@ -12,25 +11,11 @@
 #include "app/tube_control_dlg.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "ui/file_chooser.h"
 #include "ui/readings_chart.h"
 #include "ui/window_placement.h"
 
 namespace {
-
-ReadingsKeeper::FileChooser g_fileChooser;
-
-void DesktopFileChooser(QWidget* parent, const QString& caption, const QString& filter, const QString& suffix,
-                        std::function<void(const QString&)> chosen) {
-    auto* dialog = new QFileDialog(parent, caption, QString(), filter);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setDefaultSuffix(suffix);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    // Not modal: the high-voltage buttons must stay within reach while the operator chooses.
-    dialog->setWindowModality(Qt::NonModal);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                     [chosen](const QString& file) { chosen(file); });
-    ShowClearOfHvOff(*dialog);
-}
 
 int64_t EpochMs(const platform::LocalStamp& stamp) {
     const platform::LocalDateTime& t = stamp.local;
@@ -68,18 +53,6 @@ QMessageBox* ReadingsKeeper::MessageBoxShown() const {
     return m_messageBox.data();
 }
 
-void ReadingsKeeper::SetFileChooser(FileChooser chooser) {
-    g_fileChooser = std::move(chooser);
-}
-
-void ReadingsKeeper::ChooseFile(QWidget* parent, const QString& caption, const QString& filter,
-                                const QString& suffix, std::function<void(const QString&)> chosen) {
-    if (g_fileChooser)
-        g_fileChooser(parent, caption, filter, suffix, std::move(chosen));
-    else
-        DesktopFileChooser(parent, caption, filter, suffix, std::move(chosen));
-}
-
 void ReadingsKeeper::OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept {
     try {
         const uint64_t nowUs = platform::CurrentClock().NowUs();
@@ -99,7 +72,7 @@ void ReadingsKeeper::OnTickShown(const CTubeControlDlg& dlg, const TickShown& sh
         if (!m_sessionStarted) {
             m_sessionStarted = true;
             m_sessionStartUs = nowUs;
-            m_sessionStartMs = EpochMs(stamp);
+            m_model.sessionStartMs = EpochMs(stamp);
         }
         record::ChartSample sample{};
         sample.seconds = static_cast<double>(nowUs - m_sessionStartUs) / 1e6;
@@ -190,7 +163,7 @@ void ReadingsKeeper::StopRecording() {
 
 void ReadingsKeeper::ShowChart() {
     if (!m_chart)
-        m_chart = new ReadingsChart(*this, &m_dlg);
+        m_chart = new ReadingsChart(m_model, &m_dlg);
     m_chart->Refresh();
     if (!m_model.Samples().empty())
         m_chartShownSeconds = m_model.Samples().back().seconds;

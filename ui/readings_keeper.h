@@ -13,24 +13,24 @@
 #include <memory>
 #include <string>
 
+#include "app/tick_observer.h"
 #include "platform/return_line.h"
 #include "record/chart_model.h"
 #include "record/recorder.h"
 
 class CTubeControlDlg;
-struct TickShown;
 class QMessageBox;
 class QWidget;
 class ReadingsChart;
 
-class ReadingsKeeper : public QObject {
+class ReadingsKeeper : public QObject, public TickObserver {
     Q_OBJECT
 public:
     // Adds the two window-menu items and starts recording into the file named at start-up.
     explicit ReadingsKeeper(CTubeControlDlg& dlg);
     ~ReadingsKeeper() override;
 
-    void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept;
+    void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept override;
     // True when the command was one of the record's own.
     bool OnSysCommand(unsigned command);
 
@@ -44,22 +44,10 @@ public:
     void ShowChart();
     ReadingsChart* Chart() const;
     const record::ChartModel& Model() const { return m_model; }
-    // The session's first sample in milliseconds since 1970, for the chart's time axis.
-    int64_t SessionStartMs() const { return m_sessionStartMs; }
 
     // The last message the operator was given, and its box while it is open.
     const QString& LastMessage() const { return m_lastMessage; }
     QMessageBox* MessageBoxShown() const;
-
-    // How a file name is asked for: the desktop's file dialog, opened without blocking, so
-    // that ticks and the high-voltage buttons go on meanwhile. chosen gets the name, or is
-    // not called when the operator cancels. Tests put their own in (nullptr restores it).
-    using FileChooser =
-        std::function<void(QWidget* parent, const QString& caption, const QString& filter,
-                           const QString& suffix, std::function<void(const QString&)> chosen)>;
-    static void SetFileChooser(FileChooser chooser);
-    static void ChooseFile(QWidget* parent, const QString& caption, const QString& filter,
-                           const QString& suffix, std::function<void(const QString&)> chosen);
 
     // Takes what the recorder's writer reported and tells the operator.
     void TakeRecorderNews();
@@ -75,7 +63,6 @@ private:
     record::ChartModel m_model;
     bool m_sessionStarted = false;
     uint64_t m_sessionStartUs = 0;
-    int64_t m_sessionStartMs = 0;
     static constexpr double kChartRefreshSeconds = 2;
     double m_chartShownSeconds = 0;
     QPointer<ReadingsChart> m_chart;

@@ -8,8 +8,6 @@
 
 #include "platform/dialog_window.h"
 
-// Colours as the program writes them: red, green, blue.
-constexpr QRgb RGB(int r, int g, int b) { return qRgb(r, g, b); }
 // The system colour of button faces.
 QColor ButtonFaceColor();
 

@@ -40,7 +40,7 @@ TEST(StreamsSetpoint, CodesOfBothChannels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.volts);
-        EXPECT_EQ(HvDacCode(c.volts, 4096, 4.096), c.hv);
+        EXPECT_EQ(HvDacCode(c.volts, 4.096, 4096), c.hv);
         EXPECT_EQ(UaDacCode(c.volts, 4.096, 4096), c.ua);
     }
 }

@@ -139,7 +139,7 @@ TEST_F(ChartTest, ShowsTheSessionAsFarAsItCameThenTenMinutesUpToTheNewest) {
     Dlg().SendSysCommand(IDM_READINGS_CHART);
     ReadingsChart* chart = Keeper().Chart();
     const auto& samples = Keeper().Model().Samples();
-    const int64_t origin = Keeper().SessionStartMs();
+    const int64_t origin = Keeper().Model().sessionStartMs;
     auto newest = [&] { return samples.back().seconds; };
     // The labels under the plots: the clock times at the grid's six lines.
     auto timeLabelsFit = [&] {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/file_worker.h"
+#include "ui/file_chooser.h"
 
 CsvRows ReadCsv(const std::string& path) {
     const std::string text = ReadWholeFile(path);
@@ -50,8 +51,8 @@ void RecordTest::SetUp() {
     // A zone with daylight saving: the virtual date lies in its winter time.
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
-    ReadingsKeeper::SetFileChooser([this](QWidget*, const QString&, const QString&, const QString&,
-                                          std::function<void(const QString&)> chosen) {
+    SetFileChooser([this](QWidget*, const QString&, const QString&, const QString&,
+                   std::function<void(const QString&)> chosen) {
         ++chooserCalls;
         if (!chosenFile.empty())
             chosen(QString::fromStdString(chosenFile));
@@ -59,7 +60,7 @@ void RecordTest::SetUp() {
 }
 
 void RecordTest::TearDown() {
-    ReadingsKeeper::SetFileChooser(nullptr);
+    SetFileChooser(nullptr);
     ControlTest::TearDown();
     std::setlocale(LC_ALL, "C");
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/record/record_fixture.h"
+#include "ui/file_chooser.h"
 #include "ui/readings_chart.h"
 #include "ui/window_placement.h"
 
@@ -26,7 +27,7 @@ QFileDialog* OpenFileDialog() {
 // the (small) screen: first where the program puts it, then after the window system has had
 // its say.
 TEST_F(WindowsClearTest, TheRecordsWindowsOpenClearOfHvOffWhereverTheMainWindowStands) {
-    ReadingsKeeper::SetFileChooser(nullptr);
+    SetFileChooser(nullptr);
     ConnectReady();
     const QRect room = Dlg().screen()->availableGeometry();
     const QSize main = Dlg().frameGeometry().size();
