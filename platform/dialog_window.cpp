@@ -1,24 +1,22 @@
+// The dialog window: its life, its modal loop, handlers and what is held while one runs,
+// the pauses and the stop, timers, the window menu and attention.
 #include "platform/dialog_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QEventLoop>
-#include <QFrame>
-#include <QGroupBox>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QStyle>
-#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QWindow>
 
 #include "platform/clock.h"
+#include "platform/dialog_window_internal.h"
 #include "platform/version_resource.h"
 
 #include <algorithm>
@@ -27,27 +25,22 @@
 
 namespace platform {
 
+namespace detail {
+int g_handlerDepth = 0;
+int g_innerLoops = 0;
+int g_stopsTaken = 0;
+}  // namespace detail
+using namespace detail;
+
 namespace {
 
-// Handlers running on the dialog thread. While one runs, ticks and close requests are held;
-// a message box's own loop opens a fresh frame in which they are delivered again.
-int g_handlerDepth = 0;
-// Modal loops running above the main dialog's own: message boxes and nested dialogs.
-int g_innerLoops = 0;
 DialogWindow* g_mainDialog = nullptr;
 std::vector<DialogWindow*> g_nestedRuns;
 
-const char* kRawText = "rawText";
-
-// The stop. Asked for and not yet taken; being taken (OnStop runs); taken so far.
+// The stop. Asked for and not yet taken; being taken (OnStop runs); g_stopsTaken counts
+// those taken so far.
 bool g_stopPending = false;
 bool g_stopping = false;
-int g_stopsTaken = 0;
-// Thrown from a pause, or from a message box's end, to cut short the handler a stop
-// interrupted; caught where that handler was dispatched. It only ever crosses the
-// program's own frames: every way from the event loop into a handler goes through
-// Dispatch, and pauses and boxes are called from handlers alone.
-struct StopUnwind {};
 
 // Input that arrived during a pause: held, and delivered in its order once no handler runs,
 // as it would have waited in the event queue. While any is held, later input queues behind
@@ -169,13 +162,6 @@ bool BlockedByModal(QObject* receiver) {
 
 void FlushHeldInput();
 
-void QueueFlush() {
-    if (g_flushQueued || g_heldInput.empty() || !QCoreApplication::instance())
-        return;
-    g_flushQueued = true;
-    QTimer::singleShot(0, QCoreApplication::instance(), [] { FlushHeldInput(); });
-}
-
 void FlushHeldInput() {
     g_flushQueued = false;
     while (!g_heldInput.empty() && !g_inPause && g_handlerDepth == 0) {
@@ -192,112 +178,15 @@ void FlushHeldInput() {
     // Stopped by a pause or a handler of a replayed event: the rest goes after it.
 }
 
-QString DisplayText(const std::string& raw, bool prefix) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '\r') {
-            if (i + 1 < raw.size() && raw[i + 1] == '\n')
-                ++i;
-            out += '\n';
-            continue;
-        }
-        if (prefix && c == '&') {
-            if (i + 1 < raw.size() && raw[i + 1] == '&') {
-                out += '&';
-                ++i;
-            }
-            continue;
-        }
-        out += c;
-    }
-    return ToQt(out);
-}
-
-Qt::Alignment AlignmentOf(uint32_t style, Qt::Alignment vertical = Qt::AlignTop) {
-    Qt::Alignment h = Qt::AlignLeft;
-    if (style & AlignCenter)
-        h = Qt::AlignHCenter;
-    else if (style & AlignRight)
-        h = Qt::AlignRight;
-    return h | ((style & VCenter) ? Qt::AlignVCenter : vertical);
-}
-
-// Breaks a multi-line button's caption at word boundaries to fit its width.
-QString WrapCaption(const QString& text, const QFontMetrics& fm, int width) {
-    const QStringList words = text.split(' ');
-    QString out, line;
-    for (const QString& w : words) {
-        QString candidate = line.isEmpty() ? w : line + ' ' + w;
-        if (!line.isEmpty() && fm.horizontalAdvance(candidate) > width) {
-            out += (out.isEmpty() ? "" : "\n") + line;
-            line = w;
-        } else {
-            line = candidate;
-        }
-    }
-    if (!line.isEmpty())
-        out += (out.isEmpty() ? "" : "\n") + line;
-    return out;
-}
-
-void ApplyFrame(QFrame* frame, uint32_t style) {
-    if (style & Sunken) {
-        frame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    } else if (style & ClientEdge) {
-        frame->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-    } else if (style & StaticEdge) {
-        frame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        frame->setLineWidth(1);
-    } else if (style & Border) {
-        frame->setFrameStyle(QFrame::Box | QFrame::Plain);
-        frame->setLineWidth(1);
-    }
-}
-
-MessageBoxResponder g_responder;
-std::vector<MessageBoxRequest> g_boxHistory;
-struct OpenQuestion {
-    std::string caption;
-    int answer = 0;  // 0 while nobody answered it
-};
-std::vector<OpenQuestion*> g_openQuestions;
-
-// Questions waiting for the operator are answered No, and their boxes closed.
-void AnswerOpenQuestionsNo() {
-    for (OpenQuestion* q : g_openQuestions)
-        if (q->answer == 0)
-            q->answer = IDNO;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box && box->isVisible() && box->objectName() == QStringLiteral("ravlenMessageBox") &&
-            (box->standardButtons() & QMessageBox::No))
-            box->done(QMessageBox::No);
-    }
-}
-
 ModalDialogHook g_modalHook;
 
 }  // namespace
 
-QString ToQt(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
-
-std::string FromQt(const QString& text) {
-    QByteArray bytes = text.toLatin1();
-    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
-
-void DataExchange::Text(int id, std::string& member) {
-    if (m_fromControls)
-        member = m_dialog.GetDlgItemText(id);
-    else
-        m_dialog.SetDlgItemText(id, member);
-}
-
-void DataExchange::Control(int id, QWidget& member) {
-    if (m_dialog.Control(id) != &member)
-        m_dialog.AttachControl(id, member);
+void detail::QueueFlush() {
+    if (g_flushQueued || g_heldInput.empty() || !QCoreApplication::instance())
+        return;
+    g_flushQueued = true;
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { FlushHeldInput(); });
 }
 
 DialogWindow::DialogWindow(const DialogTemplate& tmpl, QWidget* parent) : QDialog(parent), m_template(tmpl) {
@@ -327,143 +216,6 @@ DialogWindow::~DialogWindow() {
     for (auto& [id, t] : m_timers)
         if (t.qtTimer)
             killTimer(t.qtTimer);
-}
-
-QRect DialogWindow::MapDialogRect(int x, int y, int w, int h) const {
-    auto mx = [&](int v) { return (v * m_baseX) / 4; };
-    auto my = [&](int v) { return (v * m_baseY) / 8; };
-    return QRect(mx(x), my(y), mx(w), my(h));
-}
-
-void DialogWindow::BuildControls() {
-    const QRect client = MapDialogRect(0, 0, m_template.width, m_template.height);
-    setFixedSize(client.width(), client.height());
-    for (const ControlTemplate& c : m_template.controls) {
-        const QRect r = MapDialogRect(c.x, c.y, c.w, c.h);
-        QWidget* w = nullptr;
-        const bool prefix = !(c.style & NoPrefix);
-        switch (c.kind) {
-        case ControlKind::Text: {
-            auto* label = new QLabel(this);
-            label->setText(DisplayText(c.caption, prefix));
-            label->setAlignment(AlignmentOf(c.style));
-            label->setWordWrap(true);
-            ApplyFrame(label, c.style);
-            w = label;
-            break;
-        }
-        case ControlKind::Edit: {
-            auto* edit = new QLineEdit(this);
-            edit->setText(ToQt(c.caption));
-            edit->setReadOnly(c.style & ReadOnly);
-            edit->setAlignment(AlignmentOf(c.style, Qt::AlignVCenter));
-            edit->setFrame(c.style & Border);
-            w = edit;
-            break;
-        }
-        case ControlKind::PushButton:
-        case ControlKind::DefPushButton:
-        case ControlKind::OwnerDrawButton: {
-            auto* button = new QPushButton(this);
-            QString text = DisplayText(c.caption, false);
-            if (c.style & MultiLine)
-                button->setText(WrapCaption(text, QFontMetrics(font()), r.width() - 6));
-            else
-                button->setText(text);
-            button->setAutoDefault(false);
-            if (c.kind == ControlKind::DefPushButton)
-                button->setDefault(true);
-            const int id = c.id;
-            connect(button, &QPushButton::clicked, this, [this, id] { ClickControl(id); });
-            w = button;
-            break;
-        }
-        case ControlKind::GroupBox: {
-            auto* group = new QGroupBox(ToQt(c.caption), this);
-            group->setAttribute(Qt::WA_TransparentForMouseEvents);
-            w = group;
-            break;
-        }
-        case ControlKind::Picture:
-        case ControlKind::Icon: {
-            auto* label = new QLabel(this);
-            QPixmap pix = c.kind == ControlKind::Icon ? LoadImageResource(c.resource, 32, 32) : LoadImageResource(c.resource);
-            label->setPixmap(pix);
-            if (c.kind == ControlKind::Icon && (c.style & CenterImage)) {
-                label->setAlignment(Qt::AlignCenter);
-                w = label;
-                break;
-            }
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            w = label;
-            // The control takes the image's own size at its top left corner.
-            if (!pix.isNull()) {
-                w->setGeometry(QRect(r.topLeft(), pix.size() / pix.devicePixelRatio()));
-                w->setProperty(kRawText, ToQt(c.caption));
-                w->setVisible(c.visible);
-                m_order.push_back(w);
-                if (c.id >= 0)
-                    m_controls[c.id] = w;
-                continue;
-            }
-            break;
-        }
-        }
-        w->setGeometry(r);
-        w->setProperty(kRawText, ToQt(c.caption));
-        w->setProperty("ravlenStyle", c.style);
-        w->setFocusPolicy((c.style & TabStop) ? Qt::StrongFocus : Qt::NoFocus);
-        w->setVisible(c.visible);
-        m_order.push_back(w);
-        if (c.id >= 0)
-            m_controls[c.id] = w;
-    }
-}
-
-void DialogWindow::AttachControl(int id, QWidget& member) {
-    auto it = m_controls.find(id);
-    if (it == m_controls.end())
-        return;
-    QWidget* old = it->second;
-    member.setParent(this);
-    member.setFont(old->font());
-    member.setGeometry(old->geometry());
-    member.setProperty(kRawText, old->property(kRawText));
-    member.setProperty("ravlenStyle", old->property("ravlenStyle"));
-    member.setFocusPolicy(old->focusPolicy());
-    member.setEnabled(old->isEnabled());
-    const uint32_t style = old->property("ravlenStyle").toUInt();
-    if (auto* button = qobject_cast<QPushButton*>(&member)) {
-        button->setText(ToQt(FromQt(old->property(kRawText).toString())));
-        button->setAutoDefault(false);
-        disconnect(button, &QPushButton::clicked, this, nullptr);
-        connect(button, &QPushButton::clicked, this, [this, id] { ClickControl(id); });
-    }
-    if (auto* label = qobject_cast<QLabel*>(&member)) {
-        label->setText(DisplayText(FromQt(old->property(kRawText).toString()), !(style & NoPrefix)));
-        label->setAlignment(AlignmentOf(style));
-        label->setWordWrap(true);
-        ApplyFrame(label, style);
-    }
-    member.stackUnder(old);
-    member.setVisible(!old->isHidden());
-    for (auto& w : m_order)
-        if (w == old)
-            w = &member;
-    it->second = &member;
-    old->hide();
-    old->deleteLater();
-}
-
-void DialogWindow::ApplyTabOrder() {
-    QWidget* prev = nullptr;
-    for (QWidget* w : m_order) {
-        if (w->focusPolicy() == Qt::NoFocus)
-            continue;
-        if (prev)
-            QWidget::setTabOrder(prev, w);
-        prev = w;
-    }
 }
 
 // Input reaches the windows first: a pause lets only the stop through and holds the rest;
@@ -732,79 +484,6 @@ void DialogWindow::EndDialog(int result) {
 }
 
 void DialogWindow::DestroyWindow() { EndDialog(IDCANCEL); }
-
-QWidget* DialogWindow::Control(int id) const {
-    auto it = m_controls.find(id);
-    return it == m_controls.end() ? nullptr : it->second;
-}
-
-std::string DialogWindow::GetDlgItemText(int id) const {
-    QWidget* w = Control(id);
-    if (!w)
-        return {};
-    if (auto* edit = qobject_cast<QLineEdit*>(w))
-        return FromQt(edit->text());
-    return FromQt(w->property(kRawText).toString());
-}
-
-void DialogWindow::SetDlgItemText(int id, const std::string& text) {
-    QWidget* w = Control(id);
-    if (!w)
-        return;
-    const uint32_t style = w->property("ravlenStyle").toUInt();
-    if (auto* edit = qobject_cast<QLineEdit*>(w)) {
-        if (edit->text() != ToQt(text)) {
-            edit->setText(ToQt(text));
-            edit->setCursorPosition(0);
-        }
-        return;
-    }
-    w->setProperty(kRawText, ToQt(text));
-    if (auto* label = qobject_cast<QLabel*>(w)) {
-        if (label->pixmap().isNull())
-            label->setText(DisplayText(text, !(style & NoPrefix)));
-    } else if (auto* button = qobject_cast<QPushButton*>(w)) {
-        button->setText(ToQt(text));
-    } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
-        group->setTitle(ToQt(text));
-    }
-}
-
-void DialogWindow::ShowControl(int id, bool show) {
-    if (QWidget* w = Control(id))
-        w->setVisible(show);
-}
-
-bool DialogWindow::IsControlVisible(int id) const {
-    QWidget* w = Control(id);
-    return w && !w->isHidden();
-}
-
-void DialogWindow::EnableControl(int id, bool enable) {
-    if (QWidget* w = Control(id))
-        w->setEnabled(enable);
-}
-
-bool DialogWindow::IsControlEnabled(int id) const {
-    QWidget* w = Control(id);
-    return w && w->isEnabled();
-}
-
-void DialogWindow::UpdateData(bool fromControls) {
-    DataExchange dx(*this, fromControls);
-    DoDataExchange(dx);
-}
-
-void DialogWindow::RepaintNow() {
-    // What was invalidated since the last paint is painted and put on screen before this
-    // returns; the rest of the window is already there. Every change of a control
-    // invalidates it, so nothing the operator must see waits. Repainting all controls
-    // instead cost milliseconds, and a monitor tick asks five times.
-    if (isVisible()) {
-        QEvent request(QEvent::UpdateRequest);
-        QCoreApplication::sendEvent(this, &request);
-    }
-}
 
 void DialogWindow::ClickControl(int id) {
     if (m_ended && m_destroyed)
@@ -1122,44 +801,6 @@ void DialogWindow::keyPressEvent(QKeyEvent* event) {
 void DialogWindow::reject() { ClickControl(IDCANCEL); }
 void DialogWindow::accept() { ClickControl(IDOK); }
 
-OwnerDrawButton::OwnerDrawButton() = default;
-
-void OwnerDrawButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    unsigned state = 0;
-    if (isDown())
-        state |= ODS_SELECTED;
-    if (!isEnabled())
-        state |= ODS_DISABLED;
-    if (hasFocus())
-        state |= ODS_FOCUS;
-    const bool focusOnly = m_painted && (state ^ m_lastState) == ODS_FOCUS;
-    m_painted = true;
-    m_lastState = state;
-    OnDrawItem({focusOnly ? ODA_FOCUS : ODA_DRAWENTIRE, state, &painter, rect()});
-}
-
-ColorStatic::ColorStatic() = default;
-
-void ColorStatic::RedrawNow() {
-    if (isVisible())
-        repaint();
-}
-
-void ColorStatic::paintEvent(QPaintEvent*) {
-    QColor textBack, text;
-    const QBrush& brush = OnCtlColor(textBack, text);
-    QPainter painter(this);
-    painter.fillRect(rect(), brush);
-    QStyleOptionFrame frameOpt;
-    frameOpt.initFrom(this);
-    drawFrame(&painter);
-    painter.setPen(text);
-    painter.setBackgroundMode(Qt::OpaqueMode);
-    painter.setBackground(textBack);
-    painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextWordWrap, this->text());
-}
-
 void Pause(unsigned ms) {
     DialogWindow::NotifyActivity();
     Clock& clock = CurrentClock();
@@ -1170,103 +811,6 @@ void Pause(unsigned ms) {
     StopControl::TakeInPause();
 }
 
-std::string ApplicationTitle() {
-    if (QCoreApplication::instance())
-        return ExecutableBaseName(FromQt(QCoreApplication::applicationFilePath()));
-    return "RavlenCtrl";
-}
-
 void SetModalDialogHook(ModalDialogHook hook) { g_modalHook = std::move(hook); }
-
-void SetMessageBoxResponder(MessageBoxResponder responder) {
-    g_responder = std::move(responder);
-    g_boxHistory.clear();
-}
-
-const std::vector<MessageBoxRequest>& MessageBoxHistory() { return g_boxHistory; }
-
-namespace {
-PresetAnswer* g_presetAnswers = nullptr;
-}  // namespace
-
-PresetAnswer::PresetAnswer(std::string text, int answer)
-    : m_text(std::move(text)), m_answer(answer), m_outer(g_presetAnswers) {
-    g_presetAnswers = this;
-}
-
-PresetAnswer::~PresetAnswer() {
-    g_presetAnswers = m_outer;
-}
-
-int MessageBox(const std::string& text, unsigned type) {
-    const bool question = (type & 0xF) == MB_YESNO;
-    for (PresetAnswer* preset = g_presetAnswers; preset && question; preset = preset->m_outer)
-        if (!preset->m_used && preset->m_text == text) {
-            preset->m_used = true;
-            return preset->m_answer;
-        }
-    MessageBoxRequest request{ApplicationTitle(), text, type};
-    g_boxHistory.push_back(request);
-    const int stopsBefore = g_stopsTaken;
-    // The box runs its own loop, in which ticks are delivered again.
-    const int savedDepth = g_handlerDepth;
-    g_handlerDepth = 0;
-    OpenQuestion open{request.caption, 0};
-    if (question)
-        g_openQuestions.push_back(&open);
-    QueueFlush();  // input held before the box opened goes to it, or is dropped where it blocks
-    ++g_innerLoops;
-    int result;
-    if (g_responder) {
-        result = g_responder(request);
-    } else {
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        switch (type & 0xF0) {
-        case 0x10: icon = QMessageBox::Critical; break;
-        case MB_ICONQUESTION: icon = QMessageBox::Question; break;
-        case MB_ICONEXCLAMATION: icon = QMessageBox::Warning; break;
-        case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-        default: break;
-        }
-        QWidget* parent = QApplication::activeWindow();
-        QMessageBox box(icon, ToQt(request.caption), ToQt(text),
-                        question ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
-        if (type & MB_TOPMOST)
-            box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        box.setObjectName(QStringLiteral("ravlenMessageBox"));
-        const int r = box.exec();
-        result = r == QMessageBox::Yes ? IDYES : r == QMessageBox::No ? IDNO : IDOK;
-    }
-    --g_innerLoops;
-    if (DialogWindow* main = DialogWindow::MainDialog())
-        main->ResumeHeldEvents();
-    if (question) {
-        g_openQuestions.erase(std::remove(g_openQuestions.begin(), g_openQuestions.end(), &open), g_openQuestions.end());
-        if (open.answer)
-            result = open.answer;
-    }
-    g_handlerDepth = savedDepth;
-    // A stop taken while the box was open ends the handler that asked, as in a pause.
-    if (g_stopsTaken != stopsBefore && savedDepth > 0)
-        throw StopUnwind{};
-    return result;
-}
-
-bool AnswerOpenQuestion(const std::string& title, int answer) {
-    bool found = false;
-    for (OpenQuestion* q : g_openQuestions)
-        if (q->caption == title && q->answer == 0) {
-            q->answer = answer;
-            found = true;
-        }
-    if (!g_responder && found) {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(w);
-            if (box && box->isVisible() && FromQt(box->windowTitle()) == title)
-                box->done(answer == IDNO ? QMessageBox::No : QMessageBox::Yes);
-        }
-    }
-    return found;
-}
 
 }  // namespace platform
