@@ -17,7 +17,6 @@
 
 #include "platform/clock.h"
 #include "platform/dialog_window_internal.h"
-#include "platform/version_resource.h"
 
 #include <algorithm>
 #include <deque>
