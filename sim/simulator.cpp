@@ -452,6 +452,19 @@ FT_STATUS Simulator::OpenListed(const std::vector<Listed>& list, size_t index, F
 
 // ---- Entry points --------------------------------------------------------------------
 
+Simulator::Call Simulator::OpenCall(const char* entry, FT_HANDLE handle) {
+    AdvanceAll();
+    Call c;
+    c.idx = HandleIndex(handle);
+    if (auto f = TakeFault(entry)) {
+        c.faulted = true;
+        c.status = *f;
+        return c;
+    }
+    c.status = Lookup(handle, &c.h);
+    return c;
+}
+
 FT_STATUS Simulator::Open(int deviceNumber, FT_HANDLE* handle) {
     std::lock_guard lock(mutex);
     AdvanceAll();
@@ -512,34 +525,27 @@ FT_STATUS Simulator::OpenEx(PVOID arg, DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS Simulator::Close(FT_HANDLE handle) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_Close"))
-        return Record("FT_Close", *f, {idx, 0, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st == FT_INVALID_HANDLE)
-        return Record("FT_Close", st, {idx, 0, 0});
+    const Call c = OpenCall("FT_Close", handle);
+    const uint32_t idx = c.idx;
+    if (c.faulted || c.status == FT_INVALID_HANDLE)
+        return Record("FT_Close", c.status, {idx, 0, 0});
     // Closing a handle whose controller went away still frees it.
-    if (st == FT_OK)
-        h->ctrl->open[h->iface] = false;
+    if (c.status == FT_OK)
+        c.h->ctrl->open[c.h->iface] = false;
     m_handles.erase(reinterpret_cast<uintptr_t>(handle));
     return Record("FT_Close", FT_OK, {idx, 0, 0});
 }
 
 FT_STATUS Simulator::Write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint64_t now = Now();
-    uint32_t idx = HandleIndex(handle);
     if (bytesWritten)
         *bytesWritten = 0;
-    if (auto f = TakeFault("FT_Write"))
-        return Record("FT_Write", *f, {idx, bytesToWrite, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st != FT_OK)
-        return Record("FT_Write", st, {idx, bytesToWrite, 0});
+    const Call c = OpenCall("FT_Write", handle);
+    const uint64_t now = Now();
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_Write", c.status, {idx, bytesToWrite, 0});
     if ((!buffer && bytesToWrite) || !bytesWritten)
         return Record("FT_Write", FT_INVALID_PARAMETER, {idx, bytesToWrite, 0});
     h->ctrl->Chip(h->iface).Write(static_cast<const uint8_t*>(buffer), bytesToWrite, now,
@@ -550,17 +556,14 @@ FT_STATUS Simulator::Write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite, 
 
 FT_STATUS Simulator::Read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesReturned) {
     std::unique_lock lock(mutex);
-    AdvanceAll();
-    uint64_t now = Now();
-    uint32_t idx = HandleIndex(handle);
     if (bytesReturned)
         *bytesReturned = 0;
-    if (auto f = TakeFault("FT_Read"))
-        return Record("FT_Read", *f, {idx, bytesToRead, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st != FT_OK)
-        return Record("FT_Read", st, {idx, bytesToRead, 0});
+    const Call c = OpenCall("FT_Read", handle);
+    const uint64_t now = Now();
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_Read", c.status, {idx, bytesToRead, 0});
     if ((!buffer && bytesToRead) || !bytesReturned)
         return Record("FT_Read", FT_INVALID_PARAMETER, {idx, bytesToRead, 0});
 
@@ -590,7 +593,7 @@ FT_STATUS Simulator::Read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead, LP
         Sleep(waitUs);
         lock.lock();
         AdvanceAll();
-        st = Lookup(handle, &h);
+        const FT_STATUS st = Lookup(handle, &h);
         if (st != FT_OK)
             return Record("FT_Read", st, {idx, bytesToRead, 0});
     }
@@ -607,17 +610,14 @@ FT_STATUS Simulator::Read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead, LP
 
 FT_STATUS Simulator::ResetDevice(FT_HANDLE handle) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_ResetDevice"))
-        return Record("FT_ResetDevice", *f, {idx, 0, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st == FT_OK) {
-        h->ctrl->Chip(h->iface).PurgeRx();
-        h->ctrl->Chip(h->iface).PurgeTx();
-    }
-    return Record("FT_ResetDevice", st, {idx, 0, 0});
+    const Call c = OpenCall("FT_ResetDevice", handle);
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_ResetDevice", c.status, {idx, 0, 0});
+    h->ctrl->Chip(h->iface).PurgeRx();
+    h->ctrl->Chip(h->iface).PurgeTx();
+    return Record("FT_ResetDevice", FT_OK, {idx, 0, 0});
 }
 
 FT_STATUS Simulator::ListDevices(PVOID arg1, PVOID arg2, DWORD flags) {
@@ -690,14 +690,11 @@ FT_STATUS Simulator::ListDevices(PVOID arg1, PVOID arg2, DWORD flags) {
 
 FT_STATUS Simulator::Purge(FT_HANDLE handle, ULONG mask) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_Purge"))
-        return Record("FT_Purge", *f, {idx, mask, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st != FT_OK)
-        return Record("FT_Purge", st, {idx, mask, 0});
+    const Call c = OpenCall("FT_Purge", handle);
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_Purge", c.status, {idx, mask, 0});
     if (mask & ~(FT_PURGE_RX | FT_PURGE_TX))
         return Record("FT_Purge", FT_INVALID_PARAMETER, {idx, mask, 0});
     if (mask & FT_PURGE_RX)
@@ -709,29 +706,23 @@ FT_STATUS Simulator::Purge(FT_HANDLE handle, ULONG mask) {
 
 FT_STATUS Simulator::SetTimeouts(FT_HANDLE handle, ULONG readTimeout, ULONG writeTimeout) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_SetTimeouts"))
-        return Record("FT_SetTimeouts", *f, {idx, readTimeout, writeTimeout});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st == FT_OK) {
-        h->ctrl->Chip(h->iface).readTimeoutMs = readTimeout;
-        h->ctrl->Chip(h->iface).writeTimeoutMs = writeTimeout;
-    }
-    return Record("FT_SetTimeouts", st, {idx, readTimeout, writeTimeout});
+    const Call c = OpenCall("FT_SetTimeouts", handle);
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_SetTimeouts", c.status, {idx, readTimeout, writeTimeout});
+    h->ctrl->Chip(h->iface).readTimeoutMs = readTimeout;
+    h->ctrl->Chip(h->iface).writeTimeoutMs = writeTimeout;
+    return Record("FT_SetTimeouts", FT_OK, {idx, readTimeout, writeTimeout});
 }
 
 FT_STATUS Simulator::GetQueueStatus(FT_HANDLE handle, DWORD* rxBytes) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_GetQueueStatus"))
-        return Record("FT_GetQueueStatus", *f, {idx, 0, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st != FT_OK)
-        return Record("FT_GetQueueStatus", st, {idx, 0, 0});
+    const Call c = OpenCall("FT_GetQueueStatus", handle);
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_GetQueueStatus", c.status, {idx, 0, 0});
     if (!rxBytes)
         return Record("FT_GetQueueStatus", FT_INVALID_PARAMETER, {idx, 0, 0});
     *rxBytes = static_cast<DWORD>(h->ctrl->Chip(h->iface).ReadyBy(Now()));
@@ -740,44 +731,39 @@ FT_STATUS Simulator::GetQueueStatus(FT_HANDLE handle, DWORD* rxBytes) {
 
 FT_STATUS Simulator::SetBitMode(FT_HANDLE handle, UCHAR mask, UCHAR mode) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_SetBitMode"))
-        return Record("FT_SetBitMode", *f, {idx, mask, mode});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st == FT_OK && !h->ctrl->Chip(h->iface).SetBitMode(mode))
+    const Call c = OpenCall("FT_SetBitMode", handle);
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_SetBitMode", c.status, {idx, mask, mode});
+    FT_STATUS st = FT_OK;
+    if (!h->ctrl->Chip(h->iface).SetBitMode(mode))
         st = FT_INVALID_PARAMETER;
     return Record("FT_SetBitMode", st, {idx, mask, mode});
 }
 
 FT_STATUS Simulator::SetLatencyTimer(FT_HANDLE handle, UCHAR latency) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_SetLatencyTimer"))
-        return Record("FT_SetLatencyTimer", *f, {idx, latency, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st == FT_OK) {
-        if (latency < 2)
-            st = FT_INVALID_PARAMETER;
-        else
-            h->ctrl->Chip(h->iface).latencyMs = latency;
-    }
+    const Call c = OpenCall("FT_SetLatencyTimer", handle);
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_SetLatencyTimer", c.status, {idx, latency, 0});
+    FT_STATUS st = FT_OK;
+    if (latency < 2)
+        st = FT_INVALID_PARAMETER;
+    else
+        h->ctrl->Chip(h->iface).latencyMs = latency;
     return Record("FT_SetLatencyTimer", st, {idx, latency, 0});
 }
 
 FT_STATUS Simulator::GetLatencyTimer(FT_HANDLE handle, UCHAR* latency) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_GetLatencyTimer"))
-        return Record("FT_GetLatencyTimer", *f, {idx, 0, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st != FT_OK)
-        return Record("FT_GetLatencyTimer", st, {idx, 0, 0});
+    const Call c = OpenCall("FT_GetLatencyTimer", handle);
+    const uint32_t idx = c.idx;
+    Handle* h = c.h;
+    if (c.Ended())
+        return Record("FT_GetLatencyTimer", c.status, {idx, 0, 0});
     if (!latency)
         return Record("FT_GetLatencyTimer", FT_INVALID_PARAMETER, {idx, 0, 0});
     *latency = h->ctrl->Chip(h->iface).latencyMs;
@@ -788,28 +774,18 @@ FT_STATUS Simulator::GetLatencyTimer(FT_HANDLE handle, UCHAR* latency) {
 // they are not supported once handle and record pass the checks.
 FT_STATUS Simulator::EeProgram(FT_HANDLE handle, PFT_PROGRAM_DATA data) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_EE_Program"))
-        return Record("FT_EE_Program", *f, {idx, 0, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st == FT_OK)
-        st = data ? FT_NOT_SUPPORTED : FT_INVALID_PARAMETER;
-    return Record("FT_EE_Program", st, {idx, 0, 0});
+    const Call c = OpenCall("FT_EE_Program", handle);
+    if (c.Ended())
+        return Record("FT_EE_Program", c.status, {c.idx, 0, 0});
+    return Record("FT_EE_Program", data ? FT_NOT_SUPPORTED : FT_INVALID_PARAMETER, {c.idx, 0, 0});
 }
 
 FT_STATUS Simulator::EeRead(FT_HANDLE handle, PFT_PROGRAM_DATA data) {
     std::lock_guard lock(mutex);
-    AdvanceAll();
-    uint32_t idx = HandleIndex(handle);
-    if (auto f = TakeFault("FT_EE_Read"))
-        return Record("FT_EE_Read", *f, {idx, 0, 0});
-    Handle* h = nullptr;
-    FT_STATUS st = Lookup(handle, &h);
-    if (st == FT_OK)
-        st = data ? FT_NOT_SUPPORTED : FT_INVALID_PARAMETER;
-    return Record("FT_EE_Read", st, {idx, 0, 0});
+    const Call c = OpenCall("FT_EE_Read", handle);
+    if (c.Ended())
+        return Record("FT_EE_Read", c.status, {c.idx, 0, 0});
+    return Record("FT_EE_Read", data ? FT_NOT_SUPPORTED : FT_INVALID_PARAMETER, {c.idx, 0, 0});
 }
 
 // ---- Interactive set-up ----------------------------------------------------------------

@@ -126,6 +126,17 @@ private:
     // when its controller has gone.
     FT_STATUS Lookup(FT_HANDLE handle, Handle** out);
     uint32_t HandleIndex(FT_HANDLE handle);
+    // The opening every call on a handle shares, under the caller's lock: the physics brought
+    // up to now, the handle's index for the record, then a fault queued for the entry point
+    // (which ends the call with its status, whatever that is) or else the handle's lookup.
+    struct Call {
+        uint32_t idx = 0;
+        Handle* h = nullptr;
+        FT_STATUS status = FT_OK;
+        bool faulted = false;
+        bool Ended() const { return faulted || status != FT_OK; }
+    };
+    Call OpenCall(const char* entry, FT_HANDLE handle);
 
     std::optional<uint32_t> TakeFault(const char* entry);
     std::optional<unsigned> TakeShortRead();
