@@ -40,6 +40,11 @@ struct Controller {
     bool open[2] = {false, false};
 };
 
+// The index recorded for a call that names no open interface.
+inline constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+// The seed of the noise and chaos generator when none is set.
+inline constexpr unsigned kDefaultSeed = 1;
+
 class Simulator {
 public:
     static Simulator& Instance();
