@@ -8,9 +8,6 @@
 
 #include "platform/clock.h"
 
-class CTubeControlDlg;
-struct TickShown;
-
 namespace record {
 
 struct Reading {
@@ -34,9 +31,6 @@ struct Reading {
     std::string serialNumber;
     std::string model;
 };
-
-// What the window shows at the end of a tick.
-Reading ReadingOf(const CTubeControlDlg& dlg, const TickShown& shown, const platform::LocalStamp& stamp);
 
 // A number with a fixed count of decimals and '.' as the separator, whatever the locale;
 // empty for infinities and NaN.

@@ -7,7 +7,7 @@
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
 #include "platform/system.h"
-#include "record/reading.h"
+#include "record/reading_of.h"
 #include "ui/file_version_info.h"
 
 namespace remote {

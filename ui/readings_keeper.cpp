@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app/tube_control_dlg.h"
+#include "record/reading_of.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "ui/file_chooser.h"
