@@ -503,45 +503,78 @@ TEST_F(D2xxUsbTest, EepromIsReadAndDecodedButNeverWritten) {
     }
 }
 
-TEST_F(D2xxUsbTest, AnUnpluggedChipFailsEveryCallAtOnceAndLeavesTheListing) {
+TEST_F(D2xxUsbTest, AResetDropsAnAnswerWaitingInTheChip) {
     bed.AddChip();
     FT_HANDLE h = OpenMpsse();
-    ASSERT_EQ(FT_SetTimeouts(h, 3000, 3000), FT_OK);
-    // A read that waits for an answer when the cable is pulled.
-    auto reader = std::async(std::launch::async, [h] {
-        uint8_t b[4];
-        DWORD got = 0;
+    ASSERT_EQ(FT_SetLatencyTimer(h, 40), FT_OK);
+    ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+    // The answer is in the chip, held there for its latency timer, when the reset comes.
+    Write(h, {0x81, 0x81});
+    ASSERT_EQ(FT_ResetDevice(h), FT_OK);
+    std::this_thread::sleep_for(Ms(60));
+    uint8_t answer[2] = {};
+    DWORD got = 99;
+    ASSERT_EQ(FT_Read(h, answer, 2, &got), FT_OK);
+    EXPECT_EQ(got, 0u);
+    // The chip works on after it.
+    Write(h, {0x81, 0x87});
+    ASSERT_EQ(FT_Read(h, answer, 1, &got), FT_OK);
+    EXPECT_EQ(got, 1u);
+}
+
+TEST_F(D2xxUsbTest, AnUnpluggedChipFailsEveryCallAtOnceAndLeavesTheListing) {
+    ravlen_sim_set_controller_count(2);
+    for (bool protocolErrors : {true, false}) {
+        SCOPED_TRACE(protocolErrors ? "protocol errors first, then no device" : "no device at once");
+        UsbChipOptions options;
+        options.unplugProtocolErrors = protocolErrors;
+        options.controller = protocolErrors ? 0 : 1;
+        const int chip = bed.AddChip(options);
+        FT_HANDLE h = nullptr;
+        ASSERT_EQ(FT_Open(0, &h), FT_OK);
+        opened.push_back(h);
+        ASSERT_EQ(FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+        ASSERT_EQ(FT_SetTimeouts(h, 3000, 3000), FT_OK);
+        // A read that waits for an answer when the cable is pulled.
+        auto reader = std::async(std::launch::async, [h] {
+            uint8_t b[4];
+            DWORD got = 0;
+            const auto started = steady_clock::now();
+            const FT_STATUS st = FT_Read(h, b, 4, &got);
+            return std::make_pair(st, steady_clock::now() - started);
+        });
+        std::this_thread::sleep_for(Ms(100));
+        bed.Unplug(chip);
+        const auto [status, took] = reader.get();
+        EXPECT_EQ(status, FT_IO_ERROR);
+        EXPECT_LT(took, Ms(1500));
+
+        uint8_t byte = 0x81;
+        DWORD n = 0;
+        UCHAR latency = 0;
+        DWORD waiting = 0;
         const auto started = steady_clock::now();
-        const FT_STATUS st = FT_Read(h, b, 4, &got);
-        return std::make_pair(st, steady_clock::now() - started);
-    });
-    std::this_thread::sleep_for(Ms(100));
-    bed.Unplug();
-    const auto [status, took] = reader.get();
-    EXPECT_EQ(status, FT_IO_ERROR);
-    EXPECT_LT(took, Ms(1500));
+        EXPECT_EQ(FT_Write(h, &byte, 1, &n), FT_IO_ERROR);
+        EXPECT_EQ(FT_Read(h, &byte, 1, &n), FT_IO_ERROR);
+        EXPECT_EQ(FT_GetLatencyTimer(h, &latency), FT_IO_ERROR);
+        EXPECT_EQ(FT_SetBitMode(h, 0, FT_BITMODE_RESET), FT_IO_ERROR);
+        EXPECT_EQ(FT_GetQueueStatus(h, &waiting), FT_IO_ERROR);
+        EXPECT_EQ(FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_IO_ERROR);
+        // Once the kernel has noticed, still nothing but errors.
+        std::this_thread::sleep_for(Ms(50));
+        EXPECT_EQ(FT_Write(h, &byte, 1, &n), FT_IO_ERROR);
+        EXPECT_EQ(FT_Read(h, &byte, 1, &n), FT_IO_ERROR);
+        EXPECT_LT(steady_clock::now() - started, Ms(500));
+        Close(h);
 
-    uint8_t byte = 0x81;
-    DWORD n = 0;
-    UCHAR latency = 0;
-    DWORD waiting = 0;
-    const auto started = steady_clock::now();
-    EXPECT_EQ(FT_Write(h, &byte, 1, &n), FT_IO_ERROR);
-    EXPECT_EQ(FT_Read(h, &byte, 1, &n), FT_IO_ERROR);
-    EXPECT_EQ(FT_GetLatencyTimer(h, &latency), FT_IO_ERROR);
-    EXPECT_EQ(FT_SetBitMode(h, 0, FT_BITMODE_RESET), FT_IO_ERROR);
-    EXPECT_EQ(FT_GetQueueStatus(h, &waiting), FT_IO_ERROR);
-    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_IO_ERROR);
-    EXPECT_LT(steady_clock::now() - started, Ms(500));
-    Close(h);
-
-    // libusb learns of the removal from the bus's own event.
-    DWORD count = 1;
-    for (int i = 0; i < 100 && count != 0; ++i) {
-        count = Count();
-        std::this_thread::sleep_for(Ms(20));
+        // libusb learns of the removal from the bus's own event.
+        DWORD count = 1;
+        for (int i = 0; i < 100 && count != 0; ++i) {
+            count = Count();
+            std::this_thread::sleep_for(Ms(20));
+        }
+        EXPECT_EQ(count, 0u);
     }
-    EXPECT_EQ(count, 0u);
 }
 
 }  // namespace

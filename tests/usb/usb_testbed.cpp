@@ -27,6 +27,9 @@ namespace {
 // idle) and line status (transmitter empty).
 constexpr uint8_t kStatus0 = 0x32;
 constexpr uint8_t kStatus1 = 0x60;
+// How long after a chip was pulled the kernel takes to notice (the hub reports the port's
+// change); until then, transfers fail with protocol errors rather than "no device".
+constexpr int64_t kDisconnectNoticeUs = 30'000;
 
 int64_t MonotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -100,6 +103,7 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
 
     mutable std::mutex mutex;  // everything below; the handler runs on umockdev's thread
     bool gone = false;
+    int64_t goneUs = 0;
     std::deque<Urb> pendingIn;
     std::deque<Urb> pendingOut;  // taken by nobody while writes are held
     bool holdWrites = false;
@@ -122,6 +126,12 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
     std::vector<std::pair<UMockdevIoctlClient*, int>> claimed;
     int claims[2] = {0, 0};
     bool driverBound[2] = {false, false};
+
+    // Pulled, but the kernel has not noticed yet: transfers still go to the host
+    // controller, which fails them.
+    bool Dying() const {
+        return gone && options.unplugProtocolErrors && MonotonicUs() - goneUs < kDisconnectNoticeUs;
+    }
 
     MpsseChip* Mpsse(Simulator& sim, int iface) {
         Controller* c = sim.ControllerAt(options.controller);
@@ -202,9 +212,9 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
             MpsseChip* chip = Mpsse(sim, iface);
             switch (request) {
             case 0x00:  // reset; value 1 clears what goes to the chip, 2 what comes from it
-                if (chip && value == 1)
+                if (chip && (value == 1 || (value == 0 && options.resetPurges)))
                     chip->PurgeTx();
-                if (value == 2) {
+                if (value == 2 || (value == 0 && options.resetPurges)) {
                     arrivals[iface].clear();
                     if (chip)
                         chip->PurgeRx();
@@ -395,7 +405,7 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
         case USBDEVFS_RESET:
             return gone ? fail(ENODEV) : ok();
         case USBDEVFS_SUBMITURB: {
-            if (gone)
+            if (gone && !Dying())
                 return fail(ENODEV);
             UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
@@ -404,7 +414,9 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
             if (buf)
                 g_object_unref(buf);  // the urb keeps it
             auto* bytes = static_cast<uint8_t*>(urb->buffer);
-            if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+            if (gone) {
+                Complete(client, urbData, -EPROTO, 0);
+            } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
                 const int n = Control(bytes, bytes + 8);
                 if (n < 0)
                     Complete(client, urbData, n, 0);
@@ -479,7 +491,7 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
                 done = std::find_if(completed.begin(), completed.end(), mine);
             }
             if (done == completed.end())
-                return fail(gone ? ENODEV : EAGAIN);
+                return fail(gone && !Dying() ? ENODEV : EAGAIN);
             UMockdevIoctlData* urbData = done->data;
             completed.erase(done);
             if (urbData == stallAfter) {
@@ -613,10 +625,13 @@ void UsbTestbed::Unplug(int index) {
     {
         std::lock_guard lock(chip.mutex);
         chip.gone = true;
-        // Transfers in flight end with "no device", as after a disconnect.
+        chip.goneUs = MonotonicUs();
+        // Transfers in flight end with a protocol error, the chip no longer answering its
+        // host controller, or at once with "no device".
+        const int status = chip.options.unplugProtocolErrors ? -EPROTO : -ENODEV;
         for (std::deque<Urb>* pending : {&chip.pendingIn, &chip.pendingOut}) {
             for (Urb& u : *pending)
-                chip.Complete(u.client, u.data, -ENODEV, static_cast<int>(u.filled));
+                chip.Complete(u.client, u.data, status, static_cast<int>(u.filled));
             pending->clear();
         }
     }

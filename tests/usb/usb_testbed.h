@@ -45,6 +45,14 @@ struct UsbChipOptions {
     bool detachAllowed = true;
     // The chip comes up unconfigured and refuses to be configured.
     bool configurationFails = false;
+    // The chip's reset request (SIO reset) empties both of its buffers, as the chip does;
+    // off, only the two purge requests do.
+    bool resetPurges = true;
+    // A chip pulled from the bus fails its transfers in flight, and those of the moment
+    // until the kernel notices, with protocol errors (EPROTO), as a host controller
+    // reports a device that stopped answering; only then the node answers "no device"
+    // (ENODEV). Off, the node answers "no device" at once.
+    bool unplugProtocolErrors = true;
 };
 
 class UsbTestbed {
@@ -57,7 +65,8 @@ public:
     // Plugs in one more chip, at the next port of bus 1; returns its index.
     int AddChip(const UsbChipOptions& options = {});
     // The chip leaves the bus: its node goes, and every request on an open one fails with
-    // "no device", as the kernel answers after a disconnect.
+    // "no device", as the kernel answers after a disconnect; before that, for a moment,
+    // with protocol errors (UsbChipOptions::unplugProtocolErrors).
     void Unplug(int chip = 0);
     // After `bytes` more answer bytes, the chip sends only its status bytes: the board
     // answers late, beyond any read time-out.
