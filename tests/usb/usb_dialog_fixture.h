@@ -12,7 +12,7 @@ protected:
     void SetUp() override {
         ConnectionTest::SetUp();
         bed = std::make_unique<UsbTestbed>();
-        bed->AddChip();
+        bed->AddChip(chip);
     }
     void TearDown() override {
         Dlg().m_d2xx.FT_Close(Dlg().m_ftHandle);
@@ -20,5 +20,7 @@ protected:
         bed.reset();
     }
 
+    // The chip on the bus; a test may change it in its constructor.
+    UsbChipOptions chip;
     std::unique_ptr<UsbTestbed> bed;
 };

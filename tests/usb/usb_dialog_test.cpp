@@ -196,4 +196,63 @@ TEST_F(UsbDialogTest, RemovingTheControllerWhileConnectedEndsTheProgramWithoutHa
     EXPECT_TRUE(Dlg().IsEnded());
 }
 
+// What the operator sees on Start with the chip as a real one may come: each switch of the
+// test bed away from the plain chip. A chip without strings lists with empty ones, so the
+// program still finds it: without a product string it names no controller, without a
+// serial number it takes it for one of the older generation.
+struct ChipCase {
+    const char* name;
+    UsbChipOptions options;
+    const char* status;  // the status line once Start has run
+    const char* serial;  // the serial number line
+    bool ready;          // HV ON becomes usable with the interlock closed
+};
+
+UsbChipOptions With(void (*change)(UsbChipOptions&)) {
+    UsbChipOptions o;
+    change(o);
+    return o;
+}
+
+class UsbChipSwitchTest : public UsbDialogTest, public testing::WithParamInterface<ChipCase> {
+protected:
+    UsbChipSwitchTest() { chip = GetParam().options; }
+};
+
+TEST_P(UsbChipSwitchTest, StartShowsWhatTheChipAllows) {
+    ConnectReady();
+    EXPECT_EQ(Text(IDC_STATUS), GetParam().status);
+    EXPECT_EQ(Text(IDC_SERIAL_TEXT).substr(0, std::string(GetParam().serial).size()), GetParam().serial);
+    EXPECT_EQ(Enabled(IDC_HV_ON), GetParam().ready);
+    EXPECT_EQ(Failures(), std::vector<std::string>{});
+}
+
+constexpr const char* kReady = "Ravlen Controller Ready...";
+constexpr const char* kNotOpened = "Ravlen Controller failed to open";
+constexpr const char* kSerial = "Ravlen Serial Number 00012345";
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, UsbChipSwitchTest,
+    testing::Values(
+        ChipCase{"Plain", {}, kReady, kSerial, true},
+        ChipCase{"NoLatencyHold", With([](UsbChipOptions& o) { o.latencyHold = false; }), kReady, kSerial,
+                 true},
+        ChipCase{"FullSpeed", With([](UsbChipOptions& o) { o.highSpeed = false; }), kReady, kSerial, true},
+        ChipCase{"OneBytePerPeriod", With([](UsbChipOptions& o) { o.bytesPerPeriod = 1; }), kReady, kSerial,
+                 true},
+        ChipCase{"NoSerialString", With([](UsbChipOptions& o) { o.serialString = false; }),
+                 "Ravlen Controller ready", "Ravlen Serial Number ", true},
+        ChipCase{"NoProductString", With([](UsbChipOptions& o) { o.productString = false; }), " Ready...",
+                 kSerial, true},
+        ChipCase{"SerialDriverBound", With([](UsbChipOptions& o) { o.kernelDriverBound = true; }), kReady,
+                 kSerial, true},
+        ChipCase{"DetachRefused", With([](UsbChipOptions& o) {
+                     o.kernelDriverBound = true;
+                     o.detachAllowed = false;
+                 }),
+                 kNotOpened, kSerial, false},
+        ChipCase{"ConfigurationRefused", With([](UsbChipOptions& o) { o.configurationFails = true; }),
+                 kNotOpened, kSerial, false}),
+    [](const testing::TestParamInfo<ChipCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
