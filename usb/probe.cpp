@@ -1,8 +1,12 @@
 // ravlen-usb-probe: what the driver sees, without touching the board. It lists the
-// 0403:6010 chips on the bus (from sysfs) and whether their device node is accessible, then
-// loads the driver ravlen-usb would use and lists its entries: description, serial number
-// and latency timer. Each entry is opened only to read its latency timer; not one byte is
-// written to the board.
+// 0403:6010 chips on the bus from their descriptors as the kernel keeps them (sysfs): the
+// strings, whether the device node is accessible and which kernel driver holds each
+// interface; then it loads the driver ravlen-usb would use and lists its entries. Nothing
+// is opened: with the libftdi1 driver an open takes the kernel's serial driver off the
+// interface and resets its port, and other devices with the same chip (lab serial and
+// JTAG adapters) must keep theirs. Asked to (--open), it opens the one interface the
+// program would open, the first entry by its description, to read its latency timer; not
+// one byte is written to the board.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -48,6 +52,15 @@ const char* StatusName(FT_STATUS st) {
     return st < sizeof names / sizeof names[0] ? names[st] : "unknown status";
 }
 
+// A descriptor string as the kernel read it, or what its absence means.
+std::string StringOrAbsent(const std::string& path, const char* absent) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return absent;
+    return "\"" + line + "\"";
+}
+
 // The chips on the bus as the kernel lists them; returns how many there are.
 int ListBus() {
     int chips = 0;
@@ -73,6 +86,10 @@ int ListBus() {
         const bool rw = access(node, R_OK | W_OK) == 0;
         std::printf("  %s (%s): %s\n", node, name.c_str(),
                     rw ? "readable and writable" : "NOT accessible to this user (udev rule, group plugdev)");
+        // The kernel keeps a string attribute only where the descriptor names one.
+        std::printf("    product %s, serial number %s\n",
+                    StringOrAbsent(base + "/product", "(none: no product string)").c_str(),
+                    StringOrAbsent(base + "/serial", "(none: no serial-number string)").c_str());
         for (int i = 0; i < 2; ++i) {
             char link[PATH_MAX];
             const std::string iface = base + "/" + name + ":1." + std::to_string(i);
@@ -106,6 +123,7 @@ int main(int argc, char** argv) {
         return kUsageError;
     };
     DriverWish wish = DriverWish::Auto;
+    bool openOne = false;
     if (const char* env = std::getenv("RAVLEN_USB_DRIVER");
         env && *env && !ravlen::usb::ParseDriverWish(env, wish))
         return usageError(std::string("RAVLEN_USB_DRIVER: '") + env +
@@ -114,16 +132,23 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::puts(
-                "usage: ravlen-usb-probe [--driver auto|vendor|usb]\n"
+                "usage: ravlen-usb-probe [--open] [--driver auto|vendor|usb]\n"
                 "Lists the controllers' chips on the bus and what the driver ravlen-usb would use\n"
-                "sees of them (description, serial number, latency timer). Nothing is written to\n"
-                "the board. Exit status 0 when a controller was listed and opened, 1 when none\n"
-                "was or one could not be opened, 2 for a usage error.");
+                "lists of them (description, serial number), without opening anything.\n"
+                "--open also opens the interface the program would open (the first entry) and\n"
+                "reads its latency timer; with the libftdi1 driver that takes the kernel's\n"
+                "serial driver off it. Nothing is written to the board. Exit status 0 when a\n"
+                "controller was listed (and, with --open, opened), 1 when none was or it could\n"
+                "not be opened, 2 for a usage error.");
             return 0;
         }
         if (arg == "--version") {
             std::printf("ravlen-usb-probe %s\n", RAVLEN_USB_VERSION);
             return 0;
+        }
+        if (arg == "--open") {
+            openOne = true;
+            continue;
         }
         std::string value;
         if (arg.rfind("--driver=", 0) == 0)
@@ -154,11 +179,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     PtrToListDevices listDevices = nullptr;
-    PtrToOpen open = nullptr;
-    PtrToClose close = nullptr;
-    PtrToGetLatencyTimer getLatency = nullptr;
-    if (!Resolve(lib, "FT_ListDevices", listDevices) || !Resolve(lib, "FT_Open", open) ||
-        !Resolve(lib, "FT_Close", close) || !Resolve(lib, "FT_GetLatencyTimer", getLatency))
+    if (!Resolve(lib, "FT_ListDevices", listDevices))
         return 1;
 
     DWORD count = 0;
@@ -168,39 +189,49 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("listed by the driver: %u\n", count);
-    int usable = 0;
-    bool failed = false;
+    std::string first;  // the description the program opens
     for (DWORD i = 0; i < count; ++i) {
         char description[FT_LIST_STRING_BYTES + 1] = {}, serial[FT_LIST_STRING_BYTES + 1] = {};
         const auto index = reinterpret_cast<PVOID>(static_cast<uintptr_t>(i));
         listDevices(index, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
         listDevices(index, serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+        if (i == 0)
+            first = description;
         // A chip without these strings lists with empty ones.
-        std::printf("  %u  %s  %s  ", i,
+        std::printf("  %u  %s  %s%s\n", i,
                     *description ? ("\"" + std::string(description) + "\"").c_str() : "(no product string)",
-                    *serial ? ("serial " + std::string(serial)).c_str() : "(no serial number)");
-        FT_HANDLE handle = nullptr;
-        st = open(static_cast<int>(i), &handle);
-        if (st != FT_OK) {
-            std::printf("cannot open: status %u (%s): another program holds it, or no permission\n", st,
-                        StatusName(st));
-            failed = true;
-            continue;
-        }
-        UCHAR latency = 0;
-        st = getLatency(handle, &latency);
-        if (st == FT_OK)
-            std::printf("latency timer %u ms\n", latency);
-        else
-            std::printf("latency timer unreadable: status %u (%s)\n", st, StatusName(st));
-        close(handle);
-        if (st == FT_OK)
-            ++usable;
-        else
-            failed = true;
+                    *serial ? ("serial " + std::string(serial)).c_str() : "(no serial number)",
+                    i == 0 ? "  <- the program opens this one" : "");
     }
-    if (count == 0)
+    if (count == 0) {
         std::puts(chips > 0 ? "the driver sees none of the chips on the bus: check the access above"
                             : "no controller found");
-    return usable > 0 && !failed ? 0 : 1;
+        return 1;
+    }
+    if (!openOne)
+        return 0;
+
+    // As the program does: by the first entry's description.
+    PtrToOpenEx openEx = nullptr;
+    PtrToClose close = nullptr;
+    PtrToGetLatencyTimer getLatency = nullptr;
+    if (!Resolve(lib, "FT_OpenEx", openEx) || !Resolve(lib, "FT_Close", close) ||
+        !Resolve(lib, "FT_GetLatencyTimer", getLatency))
+        return 1;
+    FT_HANDLE handle = nullptr;
+    std::printf("opening \"%s\": ", first.c_str());
+    st = openEx(first.data(), FT_OPEN_BY_DESCRIPTION, &handle);
+    if (st != FT_OK) {
+        std::printf("cannot open: status %u (%s): another program holds it, or no permission\n", st,
+                    StatusName(st));
+        return 1;
+    }
+    UCHAR latency = 0;
+    st = getLatency(handle, &latency);
+    if (st == FT_OK)
+        std::printf("latency timer %u ms\n", latency);
+    else
+        std::printf("latency timer unreadable: status %u (%s)\n", st, StatusName(st));
+    close(handle);
+    return st == FT_OK ? 0 : 1;
 }

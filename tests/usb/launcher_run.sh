@@ -67,7 +67,7 @@ if [ "$mode" = choice ]; then
     [ "$(tail -n 1 <<<"$msg")" = "Try 'ravlen-usb-probe --help'." ] || fail "ravlen-usb-probe $args: $msg"
   done
 
-  step "the probe lists the emulated chip without writing to it"
+  step "the probe lists the emulated chip without opening it"
   set +e
   "$host" --state "$work/state" -- "$build/ravlen-usb-probe" --driver usb > probe.txt 2>&1
   rc=$?
@@ -76,9 +76,23 @@ if [ "$mode" = choice ]; then
   [ "$rc" = 77 ] && exit 77
   [ "$rc" = 0 ] || fail "probe status $rc"
   grep -q '/dev/bus/usb/001/002 (1-1): readable and writable' probe.txt || fail "chip on the bus not shown"
+  grep -q 'product "Ravlen Controller", serial number "00012345"' probe.txt || fail "descriptor strings not shown"
   grep -q '^listed by the driver: 2$' probe.txt || fail "not two interfaces"
-  grep -q '"Ravlen Controller A"  serial 00012345A  latency timer 16 ms' probe.txt || fail "interface A"
-  grep -q '"Ravlen Controller B"  serial 00012345B  latency timer 16 ms' probe.txt || fail "interface B"
+  grep -q '^  0  "Ravlen Controller A"  serial 00012345A  <- the program opens this one$' probe.txt ||
+    fail "interface A"
+  grep -q '^  1  "Ravlen Controller B"  serial 00012345B$' probe.txt || fail "interface B"
+  grep -q 'latency timer' probe.txt && fail "an interface was opened without --open"
+  grep -q '^opens A 0$' state && grep -q '^opens B 0$' state || fail "the probe opened an interface: $(cat state)"
+
+  step "--open opens only the interface the program would open, and writes nothing"
+  set +e
+  "$host" --state "$work/state" -- "$build/ravlen-usb-probe" --driver usb --open > probe.txt 2>&1
+  rc=$?
+  set -e
+  cat probe.txt
+  [ "$rc" = 0 ] || fail "probe --open status $rc"
+  grep -q '^opening "Ravlen Controller A": latency timer 16 ms$' probe.txt || fail "interface A not opened"
+  grep -q '^opens A 1$' state && grep -q '^opens B 0$' state || fail "not A alone opened: $(cat state)"
   grep -q '^written A 0$' state || fail "the probe wrote to the board: $(cat state)"
   echo "PASS"
   exit 0

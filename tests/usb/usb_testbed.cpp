@@ -606,7 +606,11 @@ int UsbTestbed::AddChip(const UsbChipOptions& options) {
                                     "A: bConfigurationValue=" +
                                     (options.configurationFails ? "\n" : "1\\n\n") +
                                     "A: idVendor=0403\\n\n"
-                                    "A: idProduct=6010\\n\n"
+                                    "A: idProduct=6010\\n\n" +
+                                    // The kernel keeps a string attribute only where the
+                                    // descriptor names one.
+                                    (options.productString ? "A: product=" + options.description + "\\n\n" : "") +
+                                    (options.serialString ? "A: serial=" + options.serial + "\\n\n" : "") +
                                     "H: descriptors=" +
                                     hex + "\n";
     GError* error = nullptr;

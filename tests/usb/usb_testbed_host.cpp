@@ -10,7 +10,7 @@
 //   bitmode A 2               the bit mode of interface A
 //   latency A 4               its latency timer
 //   written A <bytes>         what went to it, in all
-//   opens A <n>               how often it was opened (claimed)
+//   opens A <n>, opens B <n>  how often each interface was opened (claimed)
 //   lines A 0x9b              the low-byte lines as the board sees them
 //   enables A 0|1             both high-voltage enable lines high
 //   dacs A <hv> <ua>          the setpoint converter's last codes, voltage and current
@@ -87,6 +87,7 @@ void WriteState(const std::string& path, const UsbTestbed& bed, const BoardSeen&
             << "latency A " << int(bed.Latency()) << "\n"
             << "written A " << written << "\n"
             << "opens A " << bed.Claims() << "\n"
+            << "opens B " << bed.Claims(0, 1) << "\n"
             << "lines A " << lines << "\n"
             << "enables A " << (board.Enabled() ? 1 : 0) << "\n"
             << "dacs A " << board.hv << " " << board.ua << "\n"
