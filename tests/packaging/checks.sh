@@ -45,6 +45,7 @@ share/man/man1/ravlen-sim.1.gz
 share/man/man1/ravlen-simctl.1.gz
 share/man/man1/ravlen-usb.1.gz
 share/man/man1/ravlen-usb-probe.1.gz
+share/ravlenctrl/udev/61-ravlenctrl-unbind.rules
 EOF
 }
 optional_files() { printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png; }
@@ -141,34 +142,49 @@ check_desktop_entry() {
     fail "desktop entry names icon '$icon', which is not installed"
 }
 
-# The rule opens the chip's device node to the seat and to plugdev, and takes both
-# interfaces away from the kernel's serial driver when it binds them.
+# Lines of a rules file that are neither a comment, nor empty, nor well-formed key-value pairs.
+malformed_rule_lines() {
+  local key='[A-Z]+(\{[^}]+\})?'
+  local op='(==|!=|=|\+=|-=|:=)'
+  local pair="$key$op\"[^\"]*\""
+  grep -vE '^[[:space:]]*(#|$)' "$1" | grep -vE "^$pair(, $pair)*\$" || true
+}
+
+# The installed rule opens the chip's device node to the seat and to plugdev, and leaves
+# the kernel's serial driver alone: other devices with this chip keep their serial ports.
 check_udev_rule() {
   local file="$1" name
   name="$(basename "$file")"
   [[ "$name" < "73-seat-late.rules" ]] || fail "$name sorts after 73-seat-late.rules: uaccess would be ignored"
-  local key='[A-Z]+(\{[^}]+\})?'
-  local op='(==|!=|=|\+=|-=|:=)'
-  local pair="$key$op\"[^\"]*\""
   local bad
-  bad="$(grep -vE '^[[:space:]]*(#|$)' "$file" | grep -vE "^$pair(, $pair)*\$" || true)"
+  bad="$(malformed_rule_lines "$file")"
   [ -z "$bad" ] || fail "malformed rule lines: $bad"
-
-  local node unbind
+  local node
   node="$(grep -F 'ENV{DEVTYPE}=="usb_device"' "$file" || true)"
-  unbind="$(grep -F 'DRIVER=="ftdi_sio"' "$file" || true)"
   [ "$(wc -l <<<"$node")" = 1 ] && [ -n "$node" ] || fail "expected one device-node rule"
-  [ "$(wc -l <<<"$unbind")" = 1 ] && [ -n "$unbind" ] || fail "expected one unbind rule"
   local want
   for want in 'SUBSYSTEM=="usb"' 'ATTR{idVendor}=="0403"' 'ATTR{idProduct}=="6010"' \
               'TAG+="uaccess"' 'GROUP="plugdev"' 'MODE="0660"'; do
     grep -qF "$want" <<<"$node" || fail "device-node rule lacks $want"
   done
+  ! grep -vE '^[[:space:]]*#' "$file" | grep -qE 'ftdi_sio|unbind' ||
+    fail "$name takes the serial driver off the chip; that is the opt-in rule's business"
+}
+
+# The opt-in rule takes both interfaces away from the kernel's serial driver when it binds
+# them, or when udev is asked to look again.
+check_unbind_rule() {
+  local file="$1" bad unbind want
+  bad="$(malformed_rule_lines "$file")"
+  [ -z "$bad" ] || fail "malformed rule lines: $bad"
+  unbind="$(grep -F 'DRIVER=="ftdi_sio"' "$file" || true)"
+  [ "$(wc -l <<<"$unbind")" = 1 ] && [ -n "$unbind" ] || fail "expected one unbind rule"
   for want in 'SUBSYSTEM=="usb"' 'ENV{DEVTYPE}=="usb_interface"' 'ATTRS{idVendor}=="0403"' \
               'ATTRS{idProduct}=="6010"' '/sys/bus/usb/drivers/ftdi_sio/unbind'; do
     grep -qF "$want" <<<"$unbind" || fail "unbind rule lacks $want"
   done
   grep -qE 'ACTION=="([a-z]+\|)*bind(\|[a-z]+)*"' <<<"$unbind" || fail "unbind rule does not act on bind"
+  grep -qE 'ACTION=="([a-z]+\|)*change(\|[a-z]+)*"' <<<"$unbind" || fail "unbind rule does not act on a trigger"
   grep -qE 'RUN\+="[^"]*(%k|\$kernel)[^"]*/sys/bus/usb/drivers/ftdi_sio/unbind' <<<"$unbind" ||
     fail "unbind rule does not write the interface's own name to the driver's unbind file"
 }

@@ -42,11 +42,32 @@ twice="$(sort <<<"$names" | uniq -d)"
 [ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
 dpkg-deb -I "$deb" >"$work/info.txt"
 grep -q ' md5sums' "$work/info.txt" || fail "no md5sums in the control archive"
-# Nothing to run at installation: no library of the package is on the search path.
+# The one thing to run at installation: udev looks again at a controller already plugged
+# in. No library of the package is on the search path, so nothing else.
 mkdir -p "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 scripts="$(cd "$work/control" && ls | grep -vxE 'control|md5sums' || true)"
-[ -z "$scripts" ] || fail "the control archive holds more than control and md5sums: $scripts"
+[ "$scripts" = postinst ] || fail "the control archive holds other scripts than postinst: $scripts"
+[ "$(stat -c %a "$work/control/postinst")" = 755 ] || fail "postinst is not mode 0755"
+# Run with a stand-in udevadm: it asks udev to look at chips 0403:6010 alone, and it never
+# fails the installation, with udev or without it (a container, a chroot).
+mkdir -p "$work/stub"
+printf '#!/bin/sh\necho "$*" >> "%s"\nexit 1\n' "$work/udevadm.log" >"$work/stub/udevadm"
+chmod 755 "$work/stub/udevadm"
+PATH="$work/stub:$PATH" sh "$work/control/postinst" configure || fail "postinst failed when udevadm did"
+trigger='trigger --action=change --subsystem-match=usb --attr-match=idVendor=0403 --attr-match=idProduct=6010'
+if [ -d /run/udev ]; then
+  grep -qxF "$trigger" "$work/udevadm.log" ||
+    fail "postinst did not trigger udev for the chip alone: $(cat "$work/udevadm.log" 2>/dev/null)"
+else
+  [ ! -e "$work/udevadm.log" ] || fail "postinst called udevadm where udev does not run"
+  # Where udev does not run here, the command is read from the script.
+  tr -d '\\\n' <"$work/control/postinst" | tr -s ' ' | grep -qF "udevadm $trigger" ||
+    fail "postinst does not trigger udev for the chip alone"
+fi
+rm -f "$work/udevadm.log"
+PATH="$work/stub:$PATH" sh "$work/control/postinst" abort-upgrade || fail "postinst failed on abort-upgrade"
+[ ! -e "$work/udevadm.log" ] || fail "postinst called udevadm outside configure"
 
 step "contents"
 dpkg-deb -c "$deb" >"$work/contents.txt"
@@ -66,6 +87,7 @@ done
 [ "$(stat -c %a "$work/root/usr/lib/udev/rules.d/60-ravlenctrl.rules")" = 644 ] ||
   fail "udev rule is not mode 0644"
 check_udev_rule "$work/root/usr/lib/udev/rules.d/60-ravlenctrl.rules"
+check_unbind_rule "$work/root/usr/share/ravlenctrl/udev/61-ravlenctrl-unbind.rules"
 
 step "no path of the source or build folder in the programs"
 check_no_build_paths "$work/root" whole "$build" "$(cd "$build" && pwd -P)" "$(cd "$here/../.." && pwd -P)"

@@ -50,6 +50,7 @@ check_installed_docs "$prefix/share/doc/ravlenctrl"
 
 step "udev rule"
 check_udev_rule "$prefix/lib/udev/rules.d/60-ravlenctrl.rules"
+check_unbind_rule "$prefix/share/ravlenctrl/udev/61-ravlenctrl-unbind.rules"
 
 step "installed ravlen-usb takes the installed libftdi1 driver"
 out="$(env -u LD_LIBRARY_PATH RAVLEN_USB_DRIVER=usb "$prefix/bin/ravlen-usb" --help)"
