@@ -94,6 +94,28 @@ if [ "$mode" = choice ]; then
   grep -q '^opening "Ravlen Controller A": latency timer 16 ms$' probe.txt || fail "interface A not opened"
   grep -q '^opens A 1$' state && grep -q '^opens B 0$' state || fail "not A alone opened: $(cat state)"
   grep -q '^written A 0$' state || fail "the probe wrote to the board: $(cat state)"
+
+  step "a chip without strings is listed, and the probe says what it found"
+  set +e
+  "$host" --chip no-product-string --chip no-serial-string -- "$build/ravlen-usb-probe" --driver usb > probe.txt 2>&1
+  rc=$?
+  set -e
+  cat probe.txt
+  [ "$rc" = 0 ] || fail "probe status $rc"
+  grep -q 'product (none: no product string), serial number (none: no serial-number string)' probe.txt ||
+    fail "the missing strings not told"
+  grep -q '^  0  (no product string)  (no serial number)  <- the program opens this one$' probe.txt ||
+    fail "the chip without strings not listed"
+
+  step "a serial driver that may not be detached: --open says why it cannot open"
+  set +e
+  "$host" --chip detach-refused -- "$build/ravlen-usb-probe" --driver usb --open > probe.txt 2>&1
+  rc=$?
+  set -e
+  cat probe.txt
+  [ "$rc" = 1 ] || fail "probe status $rc, not 1"
+  grep -q 'cannot open: status 3 (FT_DEVICE_NOT_OPENED)' probe.txt || fail "no status"
+  grep -q 'may not detach it' probe.txt || fail "no reason"
   echo "PASS"
   exit 0
 fi

@@ -3,7 +3,11 @@
 // through umockdev. Used by the scripts that run the installed-style tools: the launcher
 // with the program, and the probe.
 //
-//   usb_testbed_host [--state FILE] -- COMMAND [ARGS...]
+//   usb_testbed_host [--state FILE] [--chip SWITCH]... -- COMMAND [ARGS...]
+//
+// SWITCH turns the chip away from the plain one (UsbChipOptions): no-product-string,
+// no-serial-string, full-speed, serial-driver-bound, detach-refused (bound, and the detach
+// is refused), configuration-refused.
 //
 // FILE is rewritten a few times a second, and as soon as the board's outputs change, with
 // the chip's state and the board's:
@@ -97,21 +101,47 @@ void WriteState(const std::string& path, const UsbTestbed& bed, const BoardSeen&
     std::rename(tmp.c_str(), path.c_str());
 }
 
+bool Switch(const std::string& name, UsbChipOptions& o) {
+    if (name == "no-product-string")
+        o.productString = false;
+    else if (name == "no-serial-string")
+        o.serialString = false;
+    else if (name == "full-speed")
+        o.highSpeed = false;
+    else if (name == "serial-driver-bound")
+        o.kernelDriverBound = true;
+    else if (name == "detach-refused") {
+        o.kernelDriverBound = true;
+        o.detachAllowed = false;
+    } else if (name == "configuration-refused")
+        o.configurationFails = true;
+    else
+        return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string state;
+    UsbChipOptions options;
     int at = 1;
     for (; at < argc; ++at) {
         if (std::strcmp(argv[at], "--state") == 0 && at + 1 < argc)
             state = argv[++at];
+        else if (std::strcmp(argv[at], "--chip") == 0 && at + 1 < argc) {
+            if (!Switch(argv[++at], options)) {
+                std::fprintf(stderr, "usb_testbed_host: unknown chip switch '%s'\n", argv[at]);
+                return 2;
+            }
+        }
         else if (std::strcmp(argv[at], "--") == 0) {
             ++at;
             break;
         }
     }
     if (at >= argc) {
-        std::fputs("usage: usb_testbed_host [--state FILE] -- COMMAND [ARGS...]\n", stderr);
+        std::fputs("usage: usb_testbed_host [--state FILE] [--chip SWITCH]... -- COMMAND [ARGS...]\n", stderr);
         return 2;
     }
     const std::string preload = RAVLEN_UMOCKDEV_PRELOAD;
@@ -121,7 +151,7 @@ int main(int argc, char** argv) {
     }
     ravlen_sim_reset();
     UsbTestbed bed;
-    bed.AddChip();
+    bed.AddChip(options);
     BoardSeen board = LookAtBoard();
     long long enablesLowAt = 0, offAt = 0;
     WriteState(state, bed, board, enablesLowAt, offAt);
