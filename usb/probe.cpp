@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
         return 1;
     FT_HANDLE handle = nullptr;
     std::printf("opening \"%s\": ", first.c_str());
+    // The driver tells why an open fails on standard error: after this line, not before.
+    std::fflush(stdout);
     st = openEx(first.data(), FT_OPEN_BY_DESCRIPTION, &handle);
     if (st != FT_OK) {
         std::printf("cannot open: status %u (%s): another program holds it, or no permission\n", st,
