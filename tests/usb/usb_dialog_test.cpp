@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,10 @@ struct ChipCase {
     const char* serial;  // the serial number line
     bool ready;          // HV ON becomes usable with the interlock closed
 };
+
+void PrintTo(const ChipCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 UsbChipOptions With(void (*change)(UsbChipOptions&)) {
     UsbChipOptions o;
