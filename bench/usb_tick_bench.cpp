@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "tests/usb/usb_dialog_fixture.h"
@@ -58,29 +59,40 @@ protected:
 
     void Measure(const char* what) {
         Tick(5);  // warm caches and the display average
-        std::vector<double> wall;
+        std::vector<double> wall, periods;
         const long requests0 = bed->Requests();
-        const Cpu start = ThreadCpu();
+        Cpu cpu;
         for (int i = 0; i < kTicks; ++i) {
+            const Cpu c0 = ThreadCpu();
             const auto w0 = std::chrono::steady_clock::now();
             Tick();
-            wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
+            const auto w1 = std::chrono::steady_clock::now();
+            const Cpu c1 = ThreadCpu();
+            cpu.user += c1.user - c0.user;
+            cpu.system += c1.system - c0.system;
+            wall.push_back(std::chrono::duration<double, std::milli>(w1 - w0).count());
+            // Beside each tick, five sleeps of the latency timer on the same loaded machine:
+            // the floor a tick of five held answers cannot go below.
+            for (int p = 0; p < 5; ++p)
+                std::this_thread::sleep_for(std::chrono::milliseconds(bed->Latency()));
+            periods.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w1).count());
         }
-        const Cpu end = ThreadCpu();
         ASSERT_EQ(Failures(), std::vector<std::string>{});
         char name[128];
         std::snprintf(name, sizeof name, "host CPU per tick, libftdi1 driver, %s (user)", what);
-        Row(name, (end.user - start.user) / kTicks, "ms", "<= 1 ms", true);
+        Row(name, cpu.user / kTicks, "ms", "<= 1 ms", true);
         std::snprintf(name, sizeof name, "kernel CPU per tick, emulated chip, %s", what);
-        Row(name, (end.system - start.system) / kTicks, "ms", "info: umockdev's socket traffic", false);
+        Row(name, cpu.system / kTicks, "ms", "info: umockdev's socket traffic", false);
         std::snprintf(name, sizeof name, "usbfs requests per tick, %s", what);
         Row(name, static_cast<double>(bed->Requests() - requests0) / kTicks, "ioctls",
             "info: one system call each on a real device node", false);
         std::snprintf(name, sizeof name, "wall time per tick, emulated chip, %s (median)", what);
         Row(name, Percentile(wall, 0.5), "ms", "info: five answers, each held for the latency timer", false);
-        // Beside it, what the chip's latency timer alone costs a tick of five transactions.
-        std::snprintf(name, sizeof name, "five latency periods of the chip, %s", what);
-        Row(name, 5.0 * bed->Latency(), "ms", "info: the floor of a tick's wall time", false);
+        std::snprintf(name, sizeof name, "wall time per tick, emulated chip, %s (worst)", what);
+        Row(name, Percentile(wall, 1.0), "ms", "info", false);
+        std::snprintf(name, sizeof name, "five sleeps of the latency timer beside each tick, %s (median)", what);
+        Row(name, Percentile(periods, 0.5), "ms", "info: the floor of a tick's wall time", false);
     }
 
 };
