@@ -47,6 +47,16 @@ protected:
             FT_Close(h);
     }
 
+    // Plugs in a chip and opens the listing's entry `index` in MPSSE mode.
+    FT_HANDLE AddAndOpenMpsse(const UsbChipOptions& options, int index) {
+        bed.AddChip(options);
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_Open(index, &h), FT_OK);
+        if (h)
+            opened.push_back(h);
+        EXPECT_EQ(FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+        return h;
+    }
     // Interface A of the first chip, open and in MPSSE mode.
     FT_HANDLE OpenMpsse() {
         FT_HANDLE h = Open("Ravlen Controller A");
@@ -305,11 +315,9 @@ TEST_F(D2xxUsbTest, AnAnswerTricklingInIsCutAtTheReadTimeOutAndNothingOfItIsLost
         UsbChipOptions options;
         options.highSpeed = highSpeed;
         options.controller = highSpeed ? 0 : 1;
-        const int chip = bed.AddChip(options);
-        FT_HANDLE h = nullptr;
-        ASSERT_EQ(FT_Open(2 * chip, &h), FT_OK);
-        opened.push_back(h);
-        ASSERT_EQ(FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+        const int chip = options.controller;
+        FT_HANDLE h = AddAndOpenMpsse(options, 2 * chip);
+        ASSERT_NE(h, nullptr);
         ASSERT_EQ(FT_SetLatencyTimer(h, 4), FT_OK);
         ASSERT_EQ(FT_SetTimeouts(h, 1000, 1000), FT_OK);
 
@@ -529,11 +537,10 @@ TEST_F(D2xxUsbTest, AnUnpluggedChipFailsEveryCallAtOnceAndLeavesTheListing) {
         UsbChipOptions options;
         options.unplugProtocolErrors = protocolErrors;
         options.controller = protocolErrors ? 0 : 1;
-        const int chip = bed.AddChip(options);
-        FT_HANDLE h = nullptr;
-        ASSERT_EQ(FT_Open(0, &h), FT_OK);
-        opened.push_back(h);
-        ASSERT_EQ(FT_SetBitMode(h, 0x00, FT_BITMODE_MPSSE), FT_OK);
+        const int chip = options.controller;
+        // The chip pulled before is off the listing.
+        FT_HANDLE h = AddAndOpenMpsse(options, 0);
+        ASSERT_NE(h, nullptr);
         ASSERT_EQ(FT_SetTimeouts(h, 3000, 3000), FT_OK);
         // A read that waits for an answer when the cable is pulled.
         auto reader = std::async(std::launch::async, [h] {
