@@ -148,8 +148,9 @@ if [ "$mode" = planted ]; then
       kill -TERM "$p" 2>/dev/null || true
       set +e; wait "$p"; rc=$?; set -e
       [ -n "$line" ] && break
-      # A copy that found another one running ends at once, before its activity log.
-      [ "$rc" = 0 ] && [ ! -e RavlenLog.txt ] || fail "no library line (status $rc): $(cat run.log 2>/dev/null)"
+      # A copy that found another one running ends at once, before its activity log, with
+      # status 4 (0 when the TERM reached it first).
+      { [ "$rc" = 0 ] || [ "$rc" = 4 ]; } && [ ! -e RavlenLog.txt ] || fail "no library line (status $rc): $(cat run.log 2>/dev/null)"
       sleep 1
     done
     [ -n "$line" ] || fail "another RavlenCtrl kept running"
@@ -215,12 +216,6 @@ status_crop() {
   local x=$(( (9 * ww) / 301 )) y=$(( (219 * wh) / 238 )) w=$(( (281 * ww) / 301 )) h=$(( (10 * wh) / 238 ))
   convert "$shots/$name-window.png" -crop "${w}x${h}+${x}+${y}" +repage "$shots/$name-status.png"
 }
-# Only one copy of the program runs on a machine; another one (a window test of another
-# build) would make ours end at once, so wait for it to finish first.
-wait_single() {
-  for _ in $(seq 300); do pgrep -x RavlenCtrl >/dev/null || return 0; sleep 0.5; done
-  fail "another RavlenCtrl keeps running"
-}
 same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = 0 ]; }
 close_window() {
   xdotool windowclose "$win" 2>/dev/null || xdotool key --window "$win" Escape || true
@@ -230,9 +225,9 @@ close_window() {
 
 step "the simulated board: the status line after Start"
 mkdir sim && cd sim
-wait_single
-"$build/ravlen-sim" --socket "$work/sim.sock" > "$work/sim.log" 2>&1 &
-prog=$!; pids+=($prog)
+# Another build's copy may start between the look and ours: start_copy starts ours again.
+run_sim() { exec "$build/ravlen-sim" --socket "$work/sim.sock" > "$work/sim.log" 2>&1; }
+start_copy run_sim
 find_main_window
 status_crop sim-before
 click_dlu 149 15
@@ -243,9 +238,8 @@ cd ..
 
 step "ravlen-usb on the libftdi1 driver and the emulated chip"
 mkdir usb && cd usb
-wait_single
-"$host" --state "$work/state" -- "$build/ravlen-usb" --driver usb > "$work/usb.log" 2>&1 &
-prog=$!; pids+=($prog)
+run_usb() { exec "$host" --state "$work/state" -- "$build/ravlen-usb" --driver usb > "$work/usb.log" 2>&1; }
+start_copy run_usb
 find_main_window
 grep -q "ravlen-usb: driver $build/usb/driver/libftd2xx.so (the libftdi1 driver)" "$work/usb.log" \
   || fail "launcher did not say its driver: $(cat "$work/usb.log")"
