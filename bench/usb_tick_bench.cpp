@@ -91,7 +91,8 @@ protected:
         Row(name, Percentile(wall, 0.5), "ms", "info: five answers, each held for the latency timer", false);
         std::snprintf(name, sizeof name, "wall time per tick, emulated chip, %s (worst)", what);
         Row(name, Percentile(wall, 1.0), "ms", "info", false);
-        std::snprintf(name, sizeof name, "five sleeps of the latency timer beside each tick, %s (median)", what);
+        std::snprintf(name, sizeof name, "five sleeps of the latency timer beside each tick, %s (median)",
+                      what);
         Row(name, Percentile(periods, 0.5), "ms", "info: the floor of a tick's wall time", false);
     }
 

@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "usb_testbed_host: unknown chip switch '%s'\n", argv[at]);
                 return 2;
             }
-        }
-        else if (std::strcmp(argv[at], "--") == 0) {
+        } else if (std::strcmp(argv[at], "--") == 0) {
             ++at;
             break;
         }
     }
     if (at >= argc) {
-        std::fputs("usage: usb_testbed_host [--state FILE] [--chip SWITCH]... -- COMMAND [ARGS...]\n", stderr);
+        std::fputs("usage: usb_testbed_host [--state FILE] [--chip SWITCH]... -- COMMAND [ARGS...]\n",
+                   stderr);
         return 2;
     }
     const std::string preload = RAVLEN_UMOCKDEV_PRELOAD;
