@@ -10,6 +10,7 @@
 #include "platform/guardian_link.h"
 #include "platform/termination.h"
 #include "resources/resource_ids.h"
+#include "care/tube_care.h"
 #include "remote/remote_control.h"
 #include "ui/about_dlg.h"
 #include "ui/readings_keeper.h"
@@ -74,7 +75,8 @@ bool CTubeControlDlg::OnInitDialog() {
     }
     m_readings = std::make_unique<ReadingsKeeper>(*this);
     m_remote = std::make_unique<RemoteControl>(*this);
-    m_tickObservers = {m_readings.get(), m_remote.get()};
+    m_care = std::make_unique<TubeCare>(*this);
+    m_tickObservers = {m_readings.get(), m_remote.get(), m_care.get()};
 
     m_hvOn = false;
     m_newGeneration = false;
@@ -191,6 +193,8 @@ void CTubeControlDlg::OnSysCommand(unsigned command) {
     if (m_readings && m_readings->OnSysCommand(command & 0xFFF0))
         return;
     if (m_remote && m_remote->OnSysCommand(command & 0xFFF0))
+        return;
+    if (m_care && m_care->OnSysCommand(command & 0xFFF0))
         return;
     DefaultSysCommand(command);
 }

@@ -78,9 +78,12 @@ constexpr unsigned IDM_RECORD_READINGS = 0x20;
 constexpr unsigned IDM_READINGS_CHART = 0x30;
 // Window-menu command of the remote interface's permission.
 constexpr unsigned IDM_REMOTE_CONTROL = 0x40;
+// Window-menu commands of tube care.
+constexpr unsigned IDM_TUBE_RECORD = 0x50;
 
 class ReadingsKeeper;
 class RemoteControl;
+class TubeCare;
 
 class CTubeControlDlg : public platform::DialogWindow {
     Q_OBJECT
@@ -221,6 +224,9 @@ public:
     std::unique_ptr<ReadingsKeeper> m_readings;
     // Beside the dialog: the remote interface, told of every tick once it is shown.
     std::unique_ptr<RemoteControl> m_remote;
+    // Beside the dialog: tube care, told of every tick once it is shown. After the remote
+    // interface, whose activity observer it extends, so that it goes first.
+    std::unique_ptr<TubeCare> m_care;
     // The features above that are told of every tick, in the order they are told.
     std::vector<TickObserver*> m_tickObservers;
     // FailAndClose ran: the program ends with a failure status.

@@ -186,6 +186,7 @@ public:
     // Told whenever what the dialog shows may have changed while a handler runs or after it:
     // a click's handler starts, a pause begins, the last handler returns.
     void SetActivityObserver(std::function<void()> observer) { m_activityObserver = std::move(observer); }
+    const std::function<void()>& ActivityObserver() const { return m_activityObserver; }
     // The control whose click is being handled now (the innermost one), 0 when none.
     int CommandRunning() const { return m_commandRunning; }
     // The stop's own work runs.

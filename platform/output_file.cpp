@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -145,6 +147,83 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
         ok = false;
     }
     return ok;
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, std::string& error) {
+    const std::string fresh = path + ".new";
+    // Whatever an earlier attempt left there, even a named pipe, gives way.
+    ::unlink(fresh.c_str());
+    if (!ReplaceFileContents(fresh, bytes, error))
+        return false;
+    WaitWhileHeld();
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        error = Reason(errno);
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    // The new name itself reaches the disk with the folder.
+    const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+
+ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::string& contents,
+                            std::string& error) {
+    WaitWhileHeld();
+    contents.clear();
+    // Not blocking in open, and not following a link planted by another user: a named pipe
+    // at the path would otherwise wait for a writer.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return ReadOutcome::Missing;
+        error = Reason(errno);
+        return ReadOutcome::Failed;
+    }
+    if (S_ISLNK(st.st_mode) && !MayFollow(path, st, error))
+        return ReadOutcome::Failed;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ReadOutcome::Missing;
+        error = Reason(errno);
+        return ReadOutcome::Failed;
+    }
+    if (::fstat(fd, &st) != 0 || !(error = NotARegularFile(st.st_mode)).empty()) {
+        if (error.empty())
+            error = Reason(errno);
+        ::close(fd);
+        return ReadOutcome::Failed;
+    }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        error = "it is larger than " + std::to_string(limit) + " bytes";
+        ::close(fd);
+        return ReadOutcome::Failed;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = Reason(errno);
+            ::close(fd);
+            return ReadOutcome::Failed;
+        }
+        if (n == 0)
+            break;
+        contents.append(buffer, static_cast<size_t>(n));
+        if (contents.size() > limit) {
+            error = "it is larger than " + std::to_string(limit) + " bytes";
+            ::close(fd);
+            return ReadOutcome::Failed;
+        }
+    }
+    ::close(fd);
+    return ReadOutcome::Read;
 }
 
 void HoldFileSystemForTests(bool hold) {

@@ -33,6 +33,17 @@ bool WriteAll(int fd, std::string_view bytes, size_t& written, std::string& erro
 // Puts the bytes into the file in place of what it held and brings them to the disk.
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string& error);
 
+// Puts the bytes in place of the file's contents as one step: they go into a new file beside
+// it (path + ".new"), are brought to the disk, and the new file then takes the name. A crash
+// at any moment leaves either the old contents or the new ones, never a mix of the two.
+bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, std::string& error);
+
+enum class ReadOutcome { Read, Missing, Failed };
+// Reads a whole regular file of at most `limit` bytes. Anything else at the path (a named
+// pipe, a device), a larger file or a failed read is Failed, with the reason; never waits
+// for a writer.
+ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::string& contents, std::string& error);
+
 // Tests: while held, every open and write above waits, on whichever thread makes it, as on
 // a file system that no longer answers. Releasing lets them go on.
 void HoldFileSystemForTests(bool hold);

@@ -54,6 +54,8 @@ start_x() {
   export DISPLAY=":$(head -n1 "$work/display")"
   xdpyinfo >/dev/null 2>&1 || fail "Xvfb does not answer on $DISPLAY"
   unset QT_QPA_PLATFORM
+  # The program's per-user data (the tube's record) stays in the scratch folder.
+  export XDG_DATA_HOME="$work/data"
 }
 
 # Waits (two minutes at most) until no copy of the program holds the single-instance marker

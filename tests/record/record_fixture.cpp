@@ -36,16 +36,6 @@ CsvRows ReadCsv(const std::string& path) {
     return rows;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteWholeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 void RecordTest::SetUp() {
     ControlTest::SetUp();
     // A zone with daylight saving: the virtual date lies in its winter time.

@@ -13,8 +13,6 @@ using CsvRows = std::vector<std::vector<std::string>>;
 // The lines of a file that end in CRLF, each split at its commas (the recorder's fields
 // never need quotes). A last line without its CRLF comes as it is.
 CsvRows ReadCsv(const std::string& path);
-std::string ReadWholeFile(const std::string& path);
-void WriteWholeFile(const std::string& path, const std::string& text);
 
 class RecordTest : public ControlTest {
 protected:

@@ -28,26 +28,10 @@ constexpr uint8_t kEnableLines = 0x60;
 
 class StuckWriter : public RecordTest {
 protected:
-    // The file system stops answering, for a minute at most: should the dialog's thread
-    // itself be caught in it, the test then fails on its checks rather than hanging.
-    void HoldFileSystem() {
-        platform::HoldFileSystemForTests(true);
-        m_watchdog = std::thread([this] {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_over.wait_for(lock, std::chrono::seconds(60), [this] { return m_ended; }))
-                platform::HoldFileSystemForTests(false);
-        });
-    }
+    void HoldFileSystem() { m_held.Hold(); }
 
     void TearDown() override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ended = true;
-        }
-        m_over.notify_all();
-        if (m_watchdog.joinable())
-            m_watchdog.join();
-        platform::HoldFileSystemForTests(false);
+        m_held.Release();
         RecordTest::TearDown();
     }
 
@@ -70,10 +54,7 @@ protected:
     }
 
 private:
-    std::thread m_watchdog;
-    std::mutex m_mutex;
-    std::condition_variable m_over;
-    bool m_ended = false;
+    HeldFileSystem m_held;
 };
 
 TEST_F(StuckWriter, HoldsUpNeitherTheTicksNorHvOffNorTheInterlockNorAnEndFromOutside) {

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <QApplication>
 
+#include <unistd.h>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
+
+#include "platform/output_file.h"
 
 void EnsureApplication() {
     if (QApplication::instance())
@@ -51,6 +54,37 @@ std::vector<std::string> ReadLogMessages(const std::string& path) {
         pos = end + 2;
     }
     return out;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteWholeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+void HeldFileSystem::Hold() {
+    m_ended = false;
+    platform::HoldFileSystemForTests(true);
+    m_watchdog = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_over.wait_for(lock, std::chrono::seconds(60), [this] { return m_ended; }))
+            platform::HoldFileSystemForTests(false);
+    });
+}
+
+void HeldFileSystem::Release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended = true;
+    }
+    m_over.notify_all();
+    if (m_watchdog.joinable())
+        m_watchdog.join();
+    platform::HoldFileSystemForTests(false);
 }
 
 void FillPipe(int writeEnd) {

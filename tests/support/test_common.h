@@ -1,7 +1,10 @@
 // Helpers every test suite shares, with or without the simulated board.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Makes the one QApplication of a test process (offscreen).
@@ -22,6 +25,26 @@ private:
 // The messages of the activity log's records (the text after "timestamp - "), in order;
 // the start record included.
 std::vector<std::string> ReadLogMessages(const std::string& path = "RavlenLog.txt");
+
+// A whole file as bytes (empty when it cannot be read), and a file made of these bytes.
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& text);
+
+// The file system stops answering: while held, every open and write of the program's files
+// waits, on whichever thread makes it. For a minute at most: should the dialog's thread
+// itself be caught in it, the test then fails on its checks rather than hanging.
+class HeldFileSystem {
+public:
+    ~HeldFileSystem() { Release(); }
+    void Hold();
+    void Release();
+
+private:
+    std::thread m_watchdog;
+    std::mutex m_mutex;
+    std::condition_variable m_over;
+    bool m_ended = false;
+};
 
 // Writes into a pipe until it takes no more (its write end waits as before afterwards).
 void FillPipe(int writeEnd);

@@ -1,0 +1,89 @@
+// Tube care beside the main dialog: the tube's record with its high-voltage hour meter. It
+// watches the dialog's high-voltage state (at every tick it shows and whenever a handler
+// starts, pauses or ends) and reaches the operator through the window menu and its own
+// window. Nothing here touches the board, a pause or the activity log; file work runs on the
+// record store's thread, and a failure here stays here: the operator is told in a message
+// that leaves the ticks running, and the tube goes on as before.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/tick_observer.h"
+#include "care/record_store.h"
+#include "care/tube_record.h"
+#include "platform/return_line.h"
+
+class CTubeControlDlg;
+class QMessageBox;
+class TubeRecordWindow;
+
+class TubeCare : public QObject, public TickObserver {
+    Q_OBJECT
+public:
+    // While the high voltage is on, the record is saved at least this often, so that a crash
+    // or a power cut loses less than a minute of the hour meter.
+    static constexpr uint64_t kSaveWhileOnUs = 30'000'000;
+
+    // Adds the window-menu items and starts watching the dialog.
+    explicit TubeCare(CTubeControlDlg& dlg);
+    ~TubeCare() override;
+
+    void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept override;
+    // True when the command was one of tube care's own.
+    bool OnSysCommand(unsigned command);
+
+    // The record of the controller connected last, with the high-voltage time counted up to
+    // the last look; its serial is empty before the first connection.
+    care::TubeRecord Record() const;
+    // The record's file has been read (or found missing or damaged), so saves may replace it.
+    bool RecordRead() const { return m_loaded; }
+    // The file of the record; empty without a data folder or before the first connection.
+    std::string RecordPath() const;
+    const std::string& DataFolder() const { return m_folder; }
+
+    void ShowRecordWindow();
+    TubeRecordWindow* RecordWindow() const;
+
+    // The last message the operator was given, and its box while it is open.
+    const QString& LastMessage() const { return m_lastMessage; }
+    QMessageBox* MessageBoxShown() const;
+
+    // Takes what the store's thread reported.
+    void TakeStoreNews();
+
+private:
+    void Observe() noexcept;
+    void SaveNow();
+    void Tell(const QString& text);
+    void RefreshWindows();
+
+    CTubeControlDlg& m_dlg;
+    std::function<void()> m_previousObserver;
+    std::string m_folder;
+    std::shared_ptr<platform::ReturnLine> m_news;
+    std::unique_ptr<care::RecordStore> m_store;  // none without a data folder
+
+    // The record as read, and what was counted since (also before it was read).
+    care::TubeRecord m_base;
+    bool m_loaded = false;
+    uint64_t m_countedUs = 0;
+    uint64_t m_countedSwitchings = 0;
+    std::string m_countedLastHvOff;
+    bool m_unsaved = false;
+
+    bool m_wasOn = false;
+    uint64_t m_lastLookUs = 0;
+    uint64_t m_lastSaveUs = 0;
+    bool m_saveFailureTold = false;
+    uint64_t m_savesSeen = 0;
+
+    QPointer<TubeRecordWindow> m_recordWindow;
+    QPointer<QMessageBox> m_messageBox;
+    QString m_lastMessage;
+};

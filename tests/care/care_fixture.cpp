@@ -1,0 +1,55 @@
+#include "tests/care/care_fixture.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/file_worker.h"
+
+void CareTest::SetUp() {
+    ControlTest::SetUp();
+    // A zone with daylight saving: the virtual date lies in its winter time.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+}
+
+void CareTest::TearDown() {
+    ControlTest::TearDown();
+    EXPECT_TRUE(platform::FinishFileWork(5000));
+}
+
+void CareTest::Settle() {
+    EXPECT_TRUE(platform::FinishFileWork(5000)) << "the store did not finish";
+    QCoreApplication::sendPostedEvents();
+    // What the news asked for may have handed over a save of its own.
+    EXPECT_TRUE(platform::FinishFileWork(5000)) << "the store did not finish";
+    QCoreApplication::sendPostedEvents();
+}
+
+care::TubeRecord CareTest::FileRecord() {
+    Settle();
+    care::TubeRecord r;
+    std::string reason;
+    EXPECT_TRUE(care::ParseTubeRecord(ReadWholeFile(RecordPath()), Serial(), r, reason))
+        << RecordPath() << ": " << reason;
+    return r;
+}
+
+uint64_t CareTest::OnFor(int ticks) {
+    SetEdits("30", "100");
+    const uint64_t on = clock.NowUs();
+    Dlg().ClickControl(IDC_HV_ON);
+    EXPECT_TRUE(Dlg().m_hvOn);
+    Tick(ticks);
+    const uint64_t off = clock.NowUs();
+    Dlg().ClickControl(IDC_HV_OFF);
+    EXPECT_FALSE(Dlg().m_hvOn);
+    return off - on;
+}
+
+std::string CareTest::MessageShown() {
+    Settle();
+    QMessageBox* box = Care().MessageBoxShown();
+    return box && box->isVisible() ? box->text().toStdString() : std::string();
+}

@@ -1,0 +1,29 @@
+// Tube care on the simulated board in virtual time, with the user's data folder in the
+// test's own folder.
+#pragma once
+
+#include <string>
+
+#include "care/tube_care.h"
+#include "care/tube_record.h"
+#include "tests/control/control_fixture.h"
+
+class CareTest : public ControlTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    TubeCare& Care() { return *Dlg().m_care; }
+    std::string Serial() { return std::to_string(Dlg().m_serialNumber); }
+    std::string Folder() { return Care().DataFolder(); }
+    std::string RecordPath() { return Folder() + "/" + care::TubeRecordFileName(Serial()); }
+    // Lets the store's thread finish what it was handed and delivers what it reported, as the
+    // event loop would a moment later.
+    void Settle();
+    // The record's file as the store left it; fails the test when it is not a whole record.
+    care::TubeRecord FileRecord();
+    // HV ON answered Yes at 30 kV and 100 uA, on for `ticks` monitor ticks, then HV OFF.
+    // Returns the microseconds from the click of HV ON to that of HV OFF.
+    uint64_t OnFor(int ticks);
+    // The open message of tube care, or empty.
+    std::string MessageShown();
+};
