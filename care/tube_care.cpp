@@ -7,6 +7,9 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "record/reading.h"
+#include "remote/remote_control.h"
+#include "ui/event_journal_window.h"
+#include "ui/readings_keeper.h"
 #include "ui/tube_record_window.h"
 #include "ui/window_placement.h"
 
@@ -16,9 +19,14 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
       m_folder(care::DataFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))),
       m_news(platform::ReturnLine::To(this)) {
     dlg.AppendSystemMenuItem(IDM_TUBE_RECORD, "Tube Record...");
-    if (!m_folder.empty())
+    dlg.AppendSystemMenuItem(IDM_EVENT_JOURNAL, "Event Journal...");
+    if (!m_folder.empty()) {
         m_store = std::make_unique<care::RecordStore>(
             m_folder, [news = m_news, this] { news->Post([this] { TakeStoreNews(); }); });
+        m_journal = std::make_unique<care::Journal>(
+            m_folder, [news = m_news, this] { news->Post([this] { TakeStoreNews(); }); });
+    }
+    Note(care::Source::Program, "program started");
     // Switching shows here at once, not only at the next tick: HV ON and HV OFF start a
     // handler, pause on the board and end, and each of those is announced.
     m_previousObserver = dlg.ActivityObserver();
@@ -36,13 +44,19 @@ TubeCare::~TubeCare() {
     Observe();
     if (m_unsaved && m_loaded && m_store)
         m_store->Save(Record());
+    Note(care::Source::Program, "program ended");
     m_news->Close();
     delete m_recordWindow.data();
+    delete m_journalWindow.data();
     delete m_messageBox.data();
 }
 
 TubeRecordWindow* TubeCare::RecordWindow() const {
     return m_recordWindow.data();
+}
+
+EventJournalWindow* TubeCare::JournalWindow() const {
+    return m_journalWindow.data();
 }
 
 QMessageBox* TubeCare::MessageBoxShown() const {
@@ -51,12 +65,21 @@ QMessageBox* TubeCare::MessageBoxShown() const {
 
 void TubeCare::OnTickShown(const CTubeControlDlg&, const TickShown&) noexcept {
     Observe();
+    try {
+        // The interlock is known once a tick of the connection has polled it.
+        WatchEvents(true);
+    } catch (...) {
+    }
     RefreshWindows();
 }
 
 bool TubeCare::OnSysCommand(unsigned command) {
     if (command == IDM_TUBE_RECORD) {
         ShowRecordWindow();
+        return true;
+    }
+    if (command == IDM_EVENT_JOURNAL) {
+        ShowJournalWindow();
         return true;
     }
     return false;
@@ -120,9 +143,124 @@ void TubeCare::Observe() noexcept {
         m_lastLookUs = nowUs;
         if (switchedOff || (on && nowUs - m_lastSaveUs >= kSaveWhileOnUs))
             SaveNow();
+        WatchEvents(false);
     } catch (...) {
         // Out of memory: the next look counts the time since this one.
     }
+}
+
+care::Source TubeCare::Actor() const {
+    return m_dlg.m_remote && m_dlg.m_remote->Acting() ? care::Source::Remote : care::Source::Operator;
+}
+
+care::Source TubeCare::SwitchOffSource() const {
+    if (platform::DialogWindow::StopRunning() || platform::DialogWindow::StopsTaken() != m_seen.stops)
+        return care::Source::Stop;
+    if (m_dlg.m_endedByFailure || m_dlg.m_shutdownStarted)
+        return care::Source::Program;
+    if (!lastInterlockClosed)
+        return care::Source::Interlock;
+    return Actor();
+}
+
+void TubeCare::Note(care::Source source, const std::string& text) {
+    if (!m_journal)
+        return;
+    m_journal->Write(record::Iso8601(platform::CurrentLocalStamp()), source, text);
+    TakeJournalNews();
+}
+
+void TubeCare::TakeJournalNews() {
+    if (!m_journal)
+        return;
+    if (const std::optional<std::string> failure = m_journal->TakeFailure();
+        failure && !m_journalFailureTold) {
+        m_journalFailureTold = true;
+        Tell(
+            QStringLiteral("The event journal stopped: %1. The newest entries of this run are still shown in "
+                           "\"Event Journal...\".")
+                .arg(QString::fromStdString(*failure)));
+    }
+}
+
+void TubeCare::WatchEvents(bool tick) {
+    using care::Source;
+    const bool connected = m_dlg.m_monitorRunning;
+    if (connected != m_seen.connected) {
+        m_seen.connected = connected;
+        m_seen.interlockKnown = false;
+        if (connected)
+            Note(Actor(), "connected: controller " + std::to_string(m_dlg.m_serialNumber) + ", " +
+                              m_dlg.GetDlgItemText(IDC_MODEL_NAME));
+        else
+            Note(m_dlg.m_shutdownStarted ? Source::Program : Source::Stop, "disconnected");
+    }
+    if (connected && tick && !m_seen.interlockKnown) {
+        m_seen.interlockKnown = true;
+        m_seen.interlockClosed = !lastInterlockClosed;
+    }
+    if (connected && m_seen.interlockKnown && lastInterlockClosed != m_seen.interlockClosed) {
+        m_seen.interlockClosed = lastInterlockClosed;
+        Note(Source::Interlock, lastInterlockClosed ? "interlock closed" : "interlock open");
+    }
+
+    // A setpoint application: what was typed when its click started, what was applied once
+    // the last handler has returned.
+    const int command = m_dlg.CommandRunning();
+    if (!m_applying && (command == IDC_SET_HV_AND_UA || command == IDC_HV_ON)) {
+        m_applying = command;
+        m_applyingSource = Actor();
+        m_requestedKv = m_dlg.GetDlgItemText(IDC_KV_EDIT);
+        m_requestedUa = m_dlg.GetDlgItemText(IDC_UA_EDIT);
+    }
+    const bool on = m_dlg.m_hvOn;
+    if (on != m_seen.hvOn) {
+        m_seen.hvOn = on;
+        if (on)
+            Note(m_applying == IDC_HV_ON ? m_applyingSource : Actor(), "HV ON");
+        else
+            Note(SwitchOffSource(), "HV OFF");
+    }
+    if (m_applying && command == 0) {
+        // Cut short by a stop, or HV ON answered No: nothing was applied.
+        if (on && platform::DialogWindow::StopsTaken() == m_seen.stops)
+            Note(m_applyingSource, "setpoints applied: requested " + m_requestedKv + " kV " + m_requestedUa +
+                                       " uA, applied " + record::Fixed(m_dlg.m_appliedKv, 1) + " kV " +
+                                       record::Fixed(m_dlg.m_appliedUa, 1) + " uA");
+        m_applying = 0;
+    }
+    if (command == 0 && !platform::DialogWindow::StopRunning())
+        m_seen.stops = platform::DialogWindow::StopsTaken();
+
+    const bool recording = m_dlg.m_readings && m_dlg.m_readings->IsRecording();
+    if (recording != m_seen.recording) {
+        m_seen.recording = recording;
+        if (recording) {
+            Note(Actor(), "recording started: " + m_dlg.m_readings->RecordPath());
+        } else {
+            // Stopped by the recorder itself when it has a new message for the operator.
+            const QString message = m_dlg.m_readings ? m_dlg.m_readings->LastMessage() : QString();
+            Note(message != m_readingsMessageSeen ? Source::Program : Actor(),
+                 message != m_readingsMessageSeen ? "recording stopped: " + message.toStdString()
+                                                  : std::string("recording stopped"));
+        }
+    }
+    if (m_dlg.m_readings)
+        m_readingsMessageSeen = m_dlg.m_readings->LastMessage();
+    if (m_dlg.m_endedByFailure && !m_seen.failed) {
+        m_seen.failed = true;
+        Note(Source::Program, "device error: " + m_dlg.m_failureCause);
+    }
+}
+
+std::string TubeCare::TubeAnswer() {
+    // Up to this moment, also when no handler has announced a switch-off yet.
+    Observe();
+    const care::TubeRecord r = Record();
+    if (r.serial.empty())
+        return {};
+    return r.serial + "," + care::HoursText(r.hvOnSeconds) + "," + std::to_string(r.switchings) + "," +
+           r.lastHvOff;
 }
 
 void TubeCare::SaveNow() {
@@ -164,6 +302,9 @@ void TubeCare::TakeStoreNews() {
         m_savesSeen = saves;
         m_saveFailureTold = false;
     }
+    TakeJournalNews();
+    if (m_journalWindow && m_journalWindow->isVisible())
+        m_journalWindow->Refresh();
     const std::string failure = m_store->TakeSaveFailure();
     if (!failure.empty() && !m_saveFailureTold) {
         m_saveFailureTold = true;
@@ -182,9 +323,19 @@ void TubeCare::ShowRecordWindow() {
     m_recordWindow->raise();
 }
 
+void TubeCare::ShowJournalWindow() {
+    if (!m_journalWindow)
+        m_journalWindow = new EventJournalWindow(*this, &m_dlg);
+    m_journalWindow->Refresh();
+    ShowClearOfHvOff(*m_journalWindow);
+    m_journalWindow->raise();
+}
+
 void TubeCare::RefreshWindows() {
     if (m_recordWindow && m_recordWindow->isVisible())
         m_recordWindow->Refresh();
+    if (m_journalWindow && m_journalWindow->isVisible())
+        m_journalWindow->Refresh();
 }
 
 void TubeCare::Tell(const QString& text) {

@@ -1,7 +1,7 @@
-// Tube care beside the main dialog: the tube's record with its high-voltage hour meter. It
-// watches the dialog's high-voltage state (at every tick it shows and whenever a handler
-// starts, pauses or ends) and reaches the operator through the window menu and its own
-// window. Nothing here touches the board, a pause or the activity log; file work runs on the
+// Tube care beside the main dialog: the tube's record with its high-voltage hour meter, and
+// the event journal. It watches the dialog's state (at every tick it shows and whenever a
+// handler starts, pauses or ends) and reaches the operator through the window menu and its
+// own windows. Nothing here touches the board, a pause or the activity log; file work runs on the
 // record store's thread, and a failure here stays here: the operator is told in a message
 // that leaves the ticks running, and the tube goes on as before.
 #pragma once
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/tick_observer.h"
+#include "care/journal.h"
 #include "care/record_store.h"
 #include "care/tube_record.h"
 #include "platform/return_line.h"
@@ -22,6 +23,7 @@
 class CTubeControlDlg;
 class QMessageBox;
 class TubeRecordWindow;
+class EventJournalWindow;
 
 class TubeCare : public QObject, public TickObserver {
     Q_OBJECT
@@ -49,6 +51,13 @@ public:
 
     void ShowRecordWindow();
     TubeRecordWindow* RecordWindow() const;
+    void ShowJournalWindow();
+    EventJournalWindow* JournalWindow() const;
+    // The journal; none without a data folder.
+    const care::Journal* EventJournal() const { return m_journal.get(); }
+    // What SYSTem:TUBE? answers: <serial>,<hours>,<switchings>,<last HV OFF>; empty before
+    // the first connection.
+    std::string TubeAnswer();
 
     // The last message the operator was given, and its box while it is open.
     const QString& LastMessage() const { return m_lastMessage; }
@@ -62,6 +71,11 @@ private:
     void SaveNow();
     void Tell(const QString& text);
     void RefreshWindows();
+    void Note(care::Source source, const std::string& text);
+    void TakeJournalNews();
+    void WatchEvents(bool tick);
+    care::Source Actor() const;
+    care::Source SwitchOffSource() const;
 
     CTubeControlDlg& m_dlg;
     std::function<void()> m_previousObserver;
@@ -83,7 +97,26 @@ private:
     bool m_saveFailureTold = false;
     uint64_t m_savesSeen = 0;
 
+    std::unique_ptr<care::Journal> m_journal;
+    bool m_journalFailureTold = false;
+    QString m_readingsMessageSeen;
+    // What the journal saw last.
+    struct Seen {
+        bool connected = false;
+        bool hvOn = false;
+        bool interlockClosed = false;
+        bool interlockKnown = false;
+        bool recording = false;
+        bool failed = false;
+        int stops = 0;
+    } m_seen;
+    // A setpoint application under way: the click that runs it, who clicked, what was typed.
+    int m_applying = 0;
+    care::Source m_applyingSource = care::Source::Operator;
+    std::string m_requestedKv, m_requestedUa;
+
     QPointer<TubeRecordWindow> m_recordWindow;
+    QPointer<EventJournalWindow> m_journalWindow;
     QPointer<QMessageBox> m_messageBox;
     QString m_lastMessage;
 };

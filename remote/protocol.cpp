@@ -72,6 +72,7 @@ const std::vector<Pattern>& Patterns() {
         {{{"SYSTem", false}, {"STATe", false}}, Header::SystemState, kQueryOnly},
         {{{"SYSTem", false}, {"INTerlock", false}}, Header::SystemInterlock, kQueryOnly},
         {{{"SYSTem", false}, {"LIMits", false}}, Header::SystemLimits, kQueryOnly},
+        {{{"SYSTem", false}, {"TUBE", false}}, Header::SystemTube, kQueryOnly},
         {{{"CONNect", false}}, Header::Connect, kCommandOnly},
         {{{"MEASure", false}, {"VOLTage", false}}, Header::MeasureVoltage, kQueryOnly},
         {{{"MEASure", false}, {"CURRent", false}}, Header::MeasureCurrent, kQueryOnly},
@@ -379,6 +380,8 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
             return Text(record::Fixed(s.kvMin, 0) + "," + record::Fixed(s.kvMax, 0) + "," +
                         record::Fixed(s.uaMin, 0) + "," + record::Fixed(s.uaMax, 0) + "," +
                         record::Fixed(s.powerLimitMw, 0) + "," + s.model);
+        case Header::SystemTube:
+            return s.tube.empty() ? Answer{kSettingsConflict, {}} : Text(s.tube);
         case Header::MeasureVoltage:
             return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(s.kv, 1));
         case Header::MeasureCurrent:

@@ -42,6 +42,7 @@ enum class Header {
     SystemState,
     SystemInterlock,
     SystemLimits,
+    SystemTube,
     Connect,
     MeasureVoltage,
     MeasureCurrent,
@@ -112,6 +113,9 @@ struct Snapshot {
     std::optional<double> temperatureC;
     bool tickInterlockClosed = false;
     bool tickHvOn = false;
+    // The tube's record: <serial>,<high-voltage hours>,<switchings>,<last HV OFF>; empty
+    // before the first connection.
+    std::string tube;
 };
 
 // The answer line (without its line end) of a query that the snapshot answers by itself

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 
 #include "app/tube_control_dlg.h"
+#include "care/tube_care.h"
 #include "control/text_numbers.h"
 #include "platform/system.h"
 #include "record/reading_of.h"
@@ -180,6 +181,8 @@ void RemoteControl::Publish() noexcept {
         s.model = m_dlg.GetDlgItemText(IDC_MODEL_NAME);
         s.sourceKv = ReadLeadingNumber(m_dlg.GetDlgItemText(IDC_KV_EDIT));
         s.sourceUa = ReadLeadingNumber(m_dlg.GetDlgItemText(IDC_UA_EDIT));
+        if (m_dlg.m_care)
+            s.tube = m_dlg.m_care->TubeAnswer();
         m_server.Publish(s);
     } catch (...) {
         // Out of memory: the queries answer from the last copy until the next one.
@@ -236,6 +239,17 @@ bool RemoteControl::Usable(int id) const {
 }
 
 int RemoteControl::Run(const remote::Command& command) {
+    // Whoever watches the dialog sees what the command did while it still counts as the
+    // client's: a switching without a pause is otherwise only announced once it has returned.
+    struct Acting {
+        RemoteControl& self;
+        ~Acting() {
+            if (const auto& observer = self.m_dlg.ActivityObserver())
+                observer();
+            self.m_acting = false;
+        }
+    } acting{*this};
+    m_acting = true;
     // The operator may have withdrawn the permission since the command came.
     if (!m_allowed)
         return remote::kCommandProtected;

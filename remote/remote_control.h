@@ -60,6 +60,8 @@ public:
     bool OnSysCommand(unsigned command);
 
     bool IsAllowed() const { return m_allowed; }
+    // A client's command is being carried out (for the event journal).
+    bool Acting() const { return m_acting; }
     void Allow(bool allowed);
     remote::Server& Server() { return m_server; }
     const std::string& LocalPath() const { return m_localPath; }
@@ -77,6 +79,7 @@ private:
 
     CTubeControlDlg& m_dlg;
     bool m_allowed = false;
+    bool m_acting = false;
     std::string m_version;
     std::string m_localPath;
     // The last tick as the window showed it.

@@ -2,6 +2,7 @@
 // test's own folder.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include "care/tube_care.h"
@@ -14,7 +15,8 @@ protected:
     void TearDown() override;
     TubeCare& Care() { return *Dlg().m_care; }
     std::string Serial() { return std::to_string(Dlg().m_serialNumber); }
-    std::string Folder() { return Care().DataFolder(); }
+    // Known before the dialog exists, so that a test can put files there first.
+    std::string Folder() { return care::DataFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
     std::string RecordPath() { return Folder() + "/" + care::TubeRecordFileName(Serial()); }
     // Lets the store's thread finish what it was handed and delivers what it reported, as the
     // event loop would a moment later.

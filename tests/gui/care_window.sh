@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Tube care in the real program under Xvfb on the simulator: the high voltage on long enough
-# for a save while on, the tube record's window opened from the window menu and photographed,
-# then the program killed (no shutdown at all, as a crash): the record file is whole and
-# trails the time the high voltage was on by less than a minute, and the next run goes on
-# counting from it.
+# for a save while on, the tube record's and the event journal's windows opened from the
+# window menu and photographed, then the program killed (no shutdown at all, as a crash):
+# the record file is whole and trails the time the high voltage was on by less than a
+# minute, and the next run goes on counting from it and journals into the same file.
 # Usage: care_window.sh BUILD_DIR SCREEN_DIR
 set -euo pipefail
 
@@ -16,7 +16,8 @@ mkdir -p "$shots"
 start_x 1400x900x24
 cd "$work"
 
-# The window menu is the main window's context menu; the tube record is its last item.
+# The window menu is the main window's context menu; its last items are the tube record and
+# the event journal.
 menu() {
   xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
   sleep 0.7
@@ -49,12 +50,20 @@ whole
 [ "$(value hv_on_seconds)" -ge 30 ] || fail "no save while on: $(cat "$record")"
 
 step "the tube record's window"
-menu Up
+menu Up Up
 window="$(wait_window "^Tube Record$")"
 sleep 1
 import -window root "$shots/tube-record.png"
 import -window "$window" "$shots/tube-record-window.png"
 echo "screenshot: $shots/tube-record.png"
+
+step "the event journal's window"
+menu Up
+journal="$(wait_window "^Event Journal$")"
+sleep 1
+import -window "$journal" "$shots/event-journal-window.png"
+journal_file="$XDG_DATA_HOME/RavlenCtrl/journal-$(date +%Y-%m).txt"
+grep -q ' operator: HV ON$' "$journal_file" || fail "no HV ON in the journal: $(cat "$journal_file")"
 
 step "killed without a shutdown"
 sleep 5
@@ -77,6 +86,9 @@ whole
 [ "$(value hv_on_switchings)" = 2 ] || fail "the second run did not count on: $(cat "$record")"
 [ "$(value hv_on_seconds)" -gt "$saved" ] || fail "no time added: $(cat "$record")"
 [ -n "$(value last_hv_off)" ] || fail "no last HV OFF"
+# Each line whole; the killed run's has no end, the second run's starts afresh.
+[ "$(grep -c ' program: program started$' "$journal_file")" = 2 ] || fail "journal: $(cat "$journal_file")"
+grep -q ' operator: HV OFF$' "$journal_file" || fail "no HV OFF in the journal: $(cat "$journal_file")"
 xdotool key alt+F4 2>/dev/null || true
 kill -TERM "$prog" 2>/dev/null || true
 wait "$prog" 2>/dev/null || true

@@ -32,6 +32,8 @@ TEST(CommandLanguage, LongAndShortFormsInAnyCaseWithTheirOptionalParts) {
         {"syst:int?", 0, Header::SystemInterlock, true},
         {"SYSTem:INTerlock?", 0, Header::SystemInterlock, true},
         {"SYST:LIM?", 0, Header::SystemLimits, true},
+        {"SYSTem:TUBE?", 0, Header::SystemTube, true},
+        {"syst:tube?", 0, Header::SystemTube, true},
         {"CONN", 0, Header::Connect},
         {"connect", 0, Header::Connect},
         {"MEAS:VOLT?", 0, Header::MeasureVoltage, true},

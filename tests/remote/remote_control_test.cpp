@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "board/mpsse_engine.h"
+#include "care/journal.h"
+#include "care/tube_care.h"
 #include "control/text_numbers.h"
 #include "platform/clock.h"
 #include "resources/resource_ids.h"
@@ -558,6 +560,31 @@ TEST(RemoteOptions, TheCommandLineChoosesTheSocketTheTcpPortAndThePermission) {
         EXPECT_EQ(o.allowed, k.allowed);
     }
     remote::SetStartOptions({});
+}
+
+TEST_F(RemoteTest, SystemTubeAnswersTheHourMeterAndTheJournalNamesTheClient) {
+    Configure(true);
+    Dlg();
+    RemoteClient c(SocketPath());
+    EXPECT_EQ(Do(c, "SYST:TUBE?"), std::vector<int>{-221}) << "no controller yet";
+    ConnectReady();
+    const std::string serial = std::to_string(Dlg().m_serialNumber);
+    EXPECT_EQ(Ask(c, "SYSTem:TUBE?"), serial + ",0.000,0,");
+    EXPECT_EQ(Do(c, "APPL 30,100"), std::vector<int>{});
+    EXPECT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
+    Tick(1800);
+    EXPECT_EQ(Do(c, "OUTP OFF"), std::vector<int>{});
+    // Half an hour and the seconds of the application.
+    EXPECT_TRUE(std::regex_match(Ask(c, "syst:tube?"),
+                                 std::regex(serial + R"(,0\.50\d,1,2026-03-09T\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << Ask(c, "syst:tube?");
+    std::vector<std::string> remote;
+    for (const std::string& line : Dlg().m_care->EventJournal()->Recent())
+        if (line.find(" remote client: ") != std::string::npos)
+            remote.push_back(line.substr(line.find(" remote client: ") + 16));
+    EXPECT_EQ(remote,
+              (std::vector<std::string>{
+                  "HV ON", "setpoints applied: requested 30 kV 100 uA, applied 30.0 kV 100.0 uA", "HV OFF"}));
 }
 
 }  // namespace
