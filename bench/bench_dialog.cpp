@@ -31,8 +31,11 @@ BenchDialog::BenchDialog(const char* serialDigits) {
     if (char* dir = mkdtemp(tmpl))
         m_dir = dir;
     m_previousDir = std::filesystem::current_path().string();
-    if (!m_dir.empty())
+    if (!m_dir.empty()) {
         std::filesystem::current_path(m_dir);
+        // The tube record and the event journal of a benchmark's runs stay in its folder.
+        setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+    }
 
     platform::InstallClock(&m_clock);
     ravlen_sim_reset();

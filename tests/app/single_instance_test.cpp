@@ -43,6 +43,8 @@ pid_t StartProgram(const std::string& dir, uid_t asUser = 0, const std::vector<s
             _exit(127);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("LD_LIBRARY_PATH", NO_DRIVER_DIR, 1);
+        // Its per-user data (the event journal) in its own folder, which becomes the user's.
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
         for (const std::string& e : env) {
             const size_t eq = e.find('=');
             if (eq == std::string::npos)
@@ -272,6 +274,8 @@ TEST(SingleInstance, ALockFileNobodyMayOpenIsReportedAndTheProgramStillStarts) {
     ScratchDirectory base;
     fs::create_directory("run");
     const std::string run = base.Path() + "/run";
+    // The other user reaches its data folder (run/data) by its full path, through this one.
+    fs::permissions(base.Path(), fs::perms::others_exec, fs::perm_options::add);
 
     WaitUntilNoCopyRuns();
     // The file is changed in place, never replaced: a copy elsewhere may hold its lock.

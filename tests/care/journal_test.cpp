@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <clocale>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -131,6 +133,29 @@ TEST_F(JournalTest, TheWindowShowsTheNewestEntriesFirst) {
     OnFor(2);
     EXPECT_TRUE(window->Entries().startsWith(window->Entries().section(QLatin1Char('\n'), 0, 0)));
     EXPECT_EQ(window->Entries().count(QStringLiteral("HV ON")), 2);
+}
+
+TEST_F(JournalTest, NumbersKeepTheirPointUnderADecimalCommaLocale) {
+    const bool comma = UseDecimalCommaLocale();
+    ConnectReady();
+    const uint64_t onUs = OnFor(3600);
+    const std::string answer = Care().TubeAnswer();
+    EXPECT_TRUE(
+        std::regex_match(answer, std::regex(Serial() + R"(,1\.0\d\d,1,2026-03-09T\d\d:\d\d:\d\d\+01:00)")))
+        << answer;
+    EXPECT_EQ(answer.substr(Serial().size() + 1, 5), care::HoursText(Care().Record().hvOnSeconds));
+    EXPECT_NEAR(Care().Record().hvOnSeconds, onUs / 1e6, 2.0);
+    const auto& recent = Care().EventJournal()->Recent();
+    EXPECT_NE(
+        std::find_if(recent.begin(), recent.end(),
+                     [](const std::string& line) {
+                         return line.ends_with(
+                             "operator: setpoints applied: requested 30 kV 100 uA, applied 30.0 kV 100.0 uA");
+                     }),
+        recent.end());
+    std::setlocale(LC_ALL, "C");
+    if (!comma)
+        GTEST_SKIP() << "no decimal-comma locale here; checked in the C locale only";
 }
 
 TEST_F(JournalTest, AJournalFileThatTakesNothingIsReportedOnceAndTheTubeGoesOn) {

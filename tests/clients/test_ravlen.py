@@ -69,7 +69,9 @@ class Program:
     def __init__(self, *args, env=None):
         self.folder = tempfile.mkdtemp(prefix="ravlen-clients-")
         self.socket = os.path.join(self.folder, "ctl.sock")
-        env = dict(env or os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1")
+        # Its per-user data (the tube record, the event journal) stays in that folder too.
+        env = dict(env or os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1",
+                   XDG_DATA_HOME=os.path.join(self.folder, "data"))
         command = [os.path.join(BUILD, "ravlen-sim"), "--socket", os.path.join(self.folder, "sim.sock"),
                    "--", "--control-socket", self.socket, *args]
         deadline = time.monotonic() + 600

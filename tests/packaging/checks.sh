@@ -48,7 +48,10 @@ share/man/man1/ravlen-usb-probe.1.gz
 share/ravlenctrl/udev/61-ravlenctrl-unbind.rules
 EOF
 }
-optional_files() { printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png; }
+optional_files() {
+  printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png \
+    share/doc/ravlenctrl/docs/screenshot-tube-record.png share/doc/ravlenctrl/docs/screenshot-event-journal.png
+}
 
 # The expected files are there, nothing else is, and the compressed ones are sound.
 check_tree() {

@@ -17,6 +17,8 @@ rm -rf "$work"
 mkdir -p "$work"
 work="$(cd "$work" && pwd -P)"
 prefix="$work/prefix"
+# The programs started here keep their per-user data (the tube record) in the scratch folder.
+export XDG_DATA_HOME="$work/data"
 pid=""
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi

@@ -11,8 +11,6 @@
 void DialogTest::SetUp() {
     EnsureApplication();
     m_dir = std::make_unique<ScratchDirectory>();
-    // The user's data folder (the tube's record) lies in the test's own folder.
-    setenv("XDG_DATA_HOME", (m_dir->Path() + "/data").c_str(), 1);
     platform::InstallClock(&clock);
     ravlen_sim_reset();
     ravlen_sim_set_noise(0, 0, 1);

@@ -31,6 +31,8 @@ ScratchDirectory::ScratchDirectory() {
     m_path = dir ? dir : "/tmp";
     m_previous = std::filesystem::current_path().string();
     std::filesystem::current_path(m_path);
+    // The user's data folder (the tube's record, the event journal) lies in it too.
+    setenv("XDG_DATA_HOME", (m_path + "/data").c_str(), 1);
 }
 
 ScratchDirectory::~ScratchDirectory() {
