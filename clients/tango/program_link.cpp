@@ -1,0 +1,196 @@
+#include "clients/tango/program_link.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace ravlen::tango_ds {
+
+namespace {
+
+std::string Reason() {
+    return std::strerror(errno);
+}
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits until fd is ready for `events` or the deadline passed.
+bool WaitFor(int fd, short events, int64_t deadlineMs) {
+    for (;;) {
+        const int64_t left = deadlineMs - NowMs();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            throw LinkError("poll: " + Reason());
+    }
+}
+
+// Connects a non-blocking socket within the deadline.
+void ConnectWithin(int fd, const sockaddr* addr, socklen_t length, int64_t deadlineMs) {
+    if (connect(fd, addr, length) == 0)
+        return;
+    if (errno != EINPROGRESS && errno != EAGAIN)
+        throw LinkError(Reason());
+    if (!WaitFor(fd, POLLOUT, deadlineMs))
+        throw LinkError("no answer");
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0)
+        throw LinkError(std::strerror(error));
+}
+
+}  // namespace
+
+std::string Endpoint::Describe() const {
+    return IsTcp() ? host + ":" + std::to_string(port) : localPath;
+}
+
+ProgramLink::~ProgramLink() {
+    Close();
+}
+
+void ProgramLink::Open(const Endpoint& endpoint, int timeoutMs) {
+    Close();
+    const int64_t deadline = NowMs() + timeoutMs;
+    try {
+        if (!endpoint.IsTcp()) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            if (endpoint.localPath.empty() || endpoint.localPath.size() >= sizeof addr.sun_path)
+                throw LinkError("no usable socket path");
+            std::memcpy(addr.sun_path, endpoint.localPath.c_str(), endpoint.localPath.size() + 1);
+            m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (m_fd < 0)
+                throw LinkError(Reason());
+            ConnectWithin(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
+        } else {
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const std::string port = std::to_string(endpoint.port);
+            if (const int e = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found); e != 0)
+                throw LinkError(gai_strerror(e));
+            std::string last = "no address";
+            for (addrinfo* a = found; a && m_fd < 0; a = a->ai_next) {
+                const int fd =
+                    socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+                if (fd < 0)
+                    continue;
+                try {
+                    ConnectWithin(fd, a->ai_addr, a->ai_addrlen, deadline);
+                    m_fd = fd;
+                } catch (const LinkError& e) {
+                    last = e.what();
+                    close(fd);
+                }
+            }
+            freeaddrinfo(found);
+            if (m_fd < 0)
+                throw LinkError(last);
+        }
+    } catch (const LinkError& e) {
+        Close();
+        throw LinkError("cannot reach RavlenCtrl at " + endpoint.Describe() + ": " + e.what());
+    }
+}
+
+void ProgramLink::Close() {
+    const int fd = m_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    m_in.clear();
+}
+
+void ProgramLink::Interrupt() {
+    const int fd = m_fd;
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+bool ProgramLink::PeerHasClosed() {
+    if (m_fd < 0)
+        return true;
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLHUP | POLLERR))
+        return true;
+    char byte;
+    const ssize_t n = recv(m_fd, &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void ProgramLink::Send(const std::string& lines) {
+    if (m_fd < 0)
+        throw LinkError("not connected to RavlenCtrl");
+    // Lines are short and the program always reads: a send that cannot go within this long
+    // means the program no longer takes anything.
+    const int64_t deadline = NowMs() + 5000;
+    size_t sent = 0;
+    while (sent < lines.size()) {
+        const ssize_t n = send(m_fd, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const std::string reason = Reason();
+            Close();
+            throw LinkError("RavlenCtrl is gone: " + reason);
+        }
+        if (!WaitFor(m_fd, POLLOUT, deadline)) {
+            Close();
+            throw LinkError("RavlenCtrl takes no commands");
+        }
+    }
+}
+
+std::string ProgramLink::ReadLine(int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        if (const size_t end = m_in.find('\n'); end != std::string::npos) {
+            std::string line = m_in.substr(0, end);
+            m_in.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return line;
+        }
+        if (m_fd < 0)
+            throw LinkError("not connected to RavlenCtrl");
+        if (!WaitFor(m_fd, POLLIN, deadline)) {
+            // The answer may still come and would then answer the next question: start over.
+            Close();
+            throw LinkError("RavlenCtrl did not answer within " + std::to_string(timeoutMs) + " ms");
+        }
+        char buffer[4096];
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            m_in.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            const std::string reason = n == 0 ? "connection closed" : Reason();
+            Close();
+            throw LinkError("RavlenCtrl is gone: " + reason);
+        }
+    }
+}
+
+std::string ProgramLink::Ask(const std::string& query, int timeoutMs) {
+    Send(query + "\n");
+    return ReadLine(timeoutMs);
+}
+
+}  // namespace ravlen::tango_ds

@@ -1,0 +1,56 @@
+// One connection to RavlenCtrl's remote interface, as a client that sends lines and waits for
+// answer lines, each wait bounded. The device server holds several of these so that a long
+// wait on one (a setpoint application, the next tick) never holds another (the stop).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace ravlen::tango_ds {
+
+// Where the program listens: a local socket path, or a TCP host and port.
+struct Endpoint {
+    std::string localPath;
+    std::string host;
+    uint16_t port = 0;
+
+    bool IsTcp() const { return port != 0; }
+    std::string Describe() const;
+};
+
+// The connection failed, timed out or was closed by the program.
+class LinkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ProgramLink {
+public:
+    ProgramLink() = default;
+    ~ProgramLink();
+    ProgramLink(const ProgramLink&) = delete;
+    ProgramLink& operator=(const ProgramLink&) = delete;
+
+    void Open(const Endpoint& endpoint, int timeoutMs);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    // From another thread: ends a wait in ReadLine at once (the link then reports it gone).
+    void Interrupt();
+    // Whether the program has closed its end (or the connection failed) while nothing was
+    // asked: a stale link to a program that has ended or been started again.
+    bool PeerHasClosed();
+
+    void Send(const std::string& lines);
+    // The next answer line, without its line end.
+    std::string ReadLine(int timeoutMs);
+    // A query and its one-line answer.
+    std::string Ask(const std::string& query, int timeoutMs);
+
+private:
+    std::atomic<int> m_fd{-1};
+    std::string m_in;
+};
+
+}  // namespace ravlen::tango_ds

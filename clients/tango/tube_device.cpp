@@ -1,0 +1,614 @@
+#include "clients/tango/tube_device.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "platform/stream_socket.h"
+
+namespace ravlen::tango_ds {
+
+namespace {
+
+// How long a command's caller waits for the program to report it done. Tango clients give
+// up after 3 s unless told otherwise; a setpoint application can take 25 s and goes on after
+// the caller has its answer (the state is MOVING meanwhile).
+constexpr int kCallerWaitMs = 2500;
+// Answers to queries come within a millisecond; this long means the program is stuck.
+constexpr int kAnswerMs = 5000;
+// No tick comes while the program carries out an application or sits in a message box.
+constexpr int kTickWaitMs = 120000;
+// The longest a command may run before the link is given up: an application with its
+// settle waits, queued behind another one.
+constexpr int kCommandMs = 120000;
+
+const char* const kAttributes[] = {"Voltage",         "Current",       "Power",        "Temperature",
+                                   "InterlockClosed", "HighVoltageOn", "RemoteAllowed"};
+
+[[noreturn]] void Throw(const std::string& reason, const std::string& description, const char* origin) {
+    Tango::Except::throw_exception(reason, description, std::string("RavlenTube::") + origin);
+}
+
+double Number(const std::string& text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw LinkError("RavlenCtrl answered \"" + text + "\" where a number belongs");
+    return value;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ','))
+        fields.push_back(field);
+    if (!line.empty() && line.back() == ',')
+        fields.emplace_back();
+    return fields;
+}
+
+// A number for a command: a plain decimal with '.', whatever the locale.
+std::string Plain(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buffer, end) : "0";
+}
+
+// <code>,"<text>" as SYSTem:ERRor? answers.
+Outcome ParseError(const std::string& line) {
+    Outcome o;
+    const size_t comma = line.find(',');
+    o.code = std::atoi(line.substr(0, comma).c_str());
+    if (comma != std::string::npos) {
+        o.text = line.substr(comma + 1);
+        if (o.text.size() >= 2 && o.text.front() == '"' && o.text.back() == '"')
+            o.text = o.text.substr(1, o.text.size() - 2);
+    }
+    return o;
+}
+
+std::string Describe(const Outcome& o) {
+    return std::to_string(o.code) + " " + o.text;
+}
+
+class VoltageAttr : public Tango::Attr {
+public:
+    VoltageAttr(const char* name) : Attr(name, Tango::DEV_DOUBLE, Tango::READ_WRITE) {}
+    void read(Tango::DeviceImpl* dev, Tango::Attribute& attr) override {
+        static_cast<RavlenTube*>(dev)->ReadAttribute(attr);
+    }
+    void write(Tango::DeviceImpl* dev, Tango::WAttribute& attr) override {
+        Tango::DevDouble value = 0;
+        attr.get_write_value(value);
+        static_cast<RavlenTube*>(dev)->WriteSetpoint(attr.get_name(), value);
+    }
+};
+
+class ReadAttr : public Tango::Attr {
+public:
+    ReadAttr(const char* name, long type) : Attr(name, type, Tango::READ) {}
+    void read(Tango::DeviceImpl* dev, Tango::Attribute& attr) override {
+        static_cast<RavlenTube*>(dev)->ReadAttribute(attr);
+    }
+};
+
+class ActCommand : public Tango::Command {
+public:
+    ActCommand(const char* name, const char* line, const char* description)
+        : Command(name, Tango::DEV_VOID, Tango::DEV_VOID, description, ""), m_line(line) {}
+    CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any&) override {
+        static_cast<RavlenTube*>(dev)->Act(get_name(), m_line);
+        return new CORBA::Any();
+    }
+
+private:
+    std::string m_line;
+};
+
+class AbortCommand : public Tango::Command {
+public:
+    AbortCommand()
+        : Command("Abort", Tango::DEV_VOID, Tango::DEV_VOID,
+                  "the stop: the high voltage off at once, whatever runs; needs no permission", "") {}
+    CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any&) override {
+        static_cast<RavlenTube*>(dev)->Abort();
+        return new CORBA::Any();
+    }
+};
+
+void Describe(Tango::Attr* attr, const char* label, const char* unit, const char* format, const char* text) {
+    Tango::UserDefaultAttrProp p;
+    p.set_label(label);
+    if (*unit) {
+        p.set_unit(unit);
+        p.set_display_unit(unit);
+        p.set_standard_unit("1");
+    }
+    p.set_format(format);
+    p.set_description(text);
+    attr->set_default_properties(p);
+}
+
+}  // namespace
+
+RavlenTube::RavlenTube(Tango::DeviceClass* cl, const char* name) : Device_5Impl(cl, name) {
+    init_device();
+}
+
+RavlenTube::~RavlenTube() {
+    delete_device();
+}
+
+void RavlenTube::init_device() {
+    std::string socketPath, host;
+    long port = 0, pollingMs = 1000;
+    if (Tango::Util::_UseDb) {
+        Tango::DbData props;
+        for (const char* name : {"ControlSocket", "Host", "Port", "PollingMs"})
+            props.push_back(Tango::DbDatum(name));
+        get_db_device()->get_property(props);
+        if (!props[0].is_empty())
+            props[0] >> socketPath;
+        if (!props[1].is_empty())
+            props[1] >> host;
+        if (!props[2].is_empty())
+            props[2] >> port;
+        if (!props[3].is_empty())
+            props[3] >> pollingMs;
+    }
+    m_endpoint = {};
+    if (port > 0 && port < 65536) {
+        m_endpoint.host = host.empty() ? "127.0.0.1" : host;
+        m_endpoint.port = static_cast<uint16_t>(port);
+    } else if (!socketPath.empty()) {
+        m_endpoint.localPath = socketPath;
+    } else {
+        // The program's own default, found the same way it finds it.
+        std::string error;
+        m_endpoint.localPath = platform::UserRuntimePath("ravlenctrl", "ravlenctrl.sock", error);
+    }
+    m_pollingMs = pollingMs >= 50 ? static_cast<int>(pollingMs) : 1000;
+
+    for (const char* name : kAttributes) {
+        set_change_event(name, true, false);
+        set_archive_event(name, true, false);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = false;
+        m_everReached = m_reachable = false;
+        m_fault.clear();
+        m_tick.reset();
+        m_limitsShown = false;
+        m_lateOutcome.clear();
+    }
+    m_statusThread = std::thread([this] { StatusLoop(); });
+    m_tickThread = std::thread([this] { TickLoop(); });
+    m_commandThread = std::thread([this] { CommandLoop(); });
+}
+
+void RavlenTube::delete_device() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        for (auto& job : m_jobs)
+            job->done.set_value(Outcome{0, "the device server is shutting down", true});
+        m_jobs.clear();
+    }
+    m_wake.notify_all();
+    // The tick link may sit in a wait for the next tick, which an application can hold off.
+    m_tickLink.Interrupt();
+    for (std::thread* t : {&m_statusThread, &m_tickThread, &m_commandThread})
+        if (t->joinable())
+            t->join();
+    std::lock_guard<std::mutex> lock(m_abortMutex);
+    m_abortLink.Close();
+}
+
+bool RavlenTube::Sleep(int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop || m_statusRequested; });
+    m_statusRequested = false;
+    return !m_stop;
+}
+
+void RavlenTube::StatusLoop() {
+    ProgramLink link;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop)
+                return;
+        }
+        int pause = m_pollingMs;
+        try {
+            if (!link.IsOpen())
+                link.Open(m_endpoint, kAnswerMs);
+            link.Send("SYST:STAT?\nSYST:REM?\nSYST:INT?\nSYST:LIM?\nSOUR:VOLT?\nSOUR:CURR?\nOUTP?\n");
+            ProgramStatus s;
+            s.state = link.ReadLine(kAnswerMs);
+            s.remoteAllowed = link.ReadLine(kAnswerMs) == "1";
+            s.interlockClosed = link.ReadLine(kAnswerMs) == "1";
+            const std::vector<std::string> limits = Fields(link.ReadLine(kAnswerMs));
+            if (limits.size() < 6)
+                throw LinkError("RavlenCtrl answered SYSTem:LIMits? with too few fields");
+            s.kvMin = Number(limits[0]);
+            s.kvMax = Number(limits[1]);
+            s.uaMin = Number(limits[2]);
+            s.uaMax = Number(limits[3]);
+            s.powerLimitMw = Number(limits[4]);
+            s.model = limits[5];
+            s.sourceKv = Number(link.ReadLine(kAnswerMs));
+            s.sourceUa = Number(link.ReadLine(kAnswerMs));
+            s.outputOn = link.ReadLine(kAnswerMs) == "1";
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reachable = m_everReached = true;
+            m_fault.clear();
+            m_status = s;
+            m_statusFresh = true;
+            if (s.state == "DISCONNECTED" || s.state == "CONNECTING")
+                m_tick.reset();
+            ApplyLimits();
+        } catch (const LinkError& e) {
+            link.Close();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reachable = false;
+            m_statusFresh = false;
+            m_fault = e.what();
+            m_tick.reset();
+            pause = m_retryMs;
+        } catch (const Tango::DevFailed&) {
+            // Limits the attribute would not take; they are tried again at the next poll.
+        }
+        if (!Sleep(pause))
+            return;
+    }
+}
+
+void RavlenTube::TickLoop() {
+    ProgramLink& link = m_tickLink;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop)
+                return;
+        }
+        try {
+            if (!link.IsOpen())
+                link.Open(m_endpoint, kAnswerMs);
+            // A READ? that gets no tick (not connected) leaves its error for SYSTem:ERRor?.
+            link.Send("READ?\nSYST:ERR?\n");
+            const std::string line = link.ReadLine(kTickWaitMs);
+            if (line.find('"') != std::string::npos) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait_for(lock, std::chrono::milliseconds(m_pollingMs), [this] { return m_stop; });
+                continue;
+            }
+            link.ReadLine(kAnswerMs);
+            const std::vector<std::string> f = Fields(line);
+            if (f.size() < 6)
+                throw LinkError("RavlenCtrl answered READ? with too few fields");
+            Tick t;
+            t.kv = Number(f[0]);
+            t.ua = Number(f[1]);
+            t.powerMw = Number(f[2]);
+            t.temperatureC = Number(f[3]);
+            t.interlockClosed = f[4] == "1";
+            t.hvOn = f[5] == "1";
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tick = t;
+            PushTick();
+        } catch (const LinkError&) {
+            link.Close();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_tick.reset();
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_retryMs), [this] { return m_stop; });
+        }
+    }
+}
+
+void RavlenTube::PushTick() {
+    if (!m_tick)
+        return;
+    const Tick& t = *m_tick;
+    // Between status polls the tick's own flags are the newest.
+    const bool remote = m_status.remoteAllowed;
+    Tango::DevDouble numbers[] = {t.kv, t.ua, t.powerMw, t.temperatureC};
+    Tango::DevBoolean flags[] = {t.interlockClosed, t.hvOn, remote};
+    try {
+        for (int i = 0; i < 4; ++i) {
+            push_change_event(kAttributes[i], &numbers[i]);
+            push_archive_event(kAttributes[i], &numbers[i]);
+        }
+        for (int i = 0; i < 3; ++i) {
+            push_change_event(kAttributes[4 + i], &flags[i]);
+            push_archive_event(kAttributes[4 + i], &flags[i]);
+        }
+    } catch (const Tango::DevFailed&) {
+        // Nobody subscribed yet, or a client went away; the next tick tries again.
+    }
+}
+
+void RavlenTube::ApplyLimits() {
+    const ProgramStatus& s = m_status;
+    if (m_limitsShown && s.kvMin == m_limitsApplied.kvMin && s.kvMax == m_limitsApplied.kvMax &&
+        s.uaMin == m_limitsApplied.uaMin && s.uaMax == m_limitsApplied.uaMax)
+        return;
+    if (s.kvMin >= s.kvMax || s.uaMin >= s.uaMax)
+        return;
+    Tango::MultiAttribute* attrs = get_device_attr();
+    Tango::WAttribute& kv = attrs->get_w_attr_by_name("Voltage");
+    Tango::WAttribute& ua = attrs->get_w_attr_by_name("Current");
+    // Widen before narrowing, so that the minimum never passes the maximum on the way.
+    kv.set_max_value(std::max(s.kvMax, m_limitsShown ? m_limitsApplied.kvMax : s.kvMax));
+    kv.set_min_value(s.kvMin);
+    kv.set_max_value(s.kvMax);
+    ua.set_max_value(std::max(s.uaMax, m_limitsShown ? m_limitsApplied.uaMax : s.uaMax));
+    ua.set_min_value(s.uaMin);
+    ua.set_max_value(s.uaMax);
+    m_limitsApplied = s;
+    m_limitsShown = true;
+}
+
+void RavlenTube::ReadAttribute(Tango::Attribute& attr) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string& name = attr.get_name();
+    const bool ticked = m_reachable && m_tick.has_value();
+    auto number = [&](double v, bool valid) {
+        if (valid)
+            attr.set_value(new Tango::DevDouble(v), 1, 0, true);
+        else
+            attr.set_quality(Tango::ATTR_INVALID);
+    };
+    auto flag = [&](bool v, bool valid) {
+        if (valid)
+            attr.set_value(new Tango::DevBoolean(v), 1, 0, true);
+        else
+            attr.set_quality(Tango::ATTR_INVALID);
+    };
+    if (name == "Voltage" || name == "Current") {
+        const bool kv = name == "Voltage";
+        number(!ticked ? 0 : kv ? m_tick->kv : m_tick->ua, ticked);
+        if (m_reachable && m_statusFresh)
+            static_cast<Tango::WAttribute&>(attr).set_write_value(kv ? m_status.sourceKv : m_status.sourceUa);
+    } else if (name == "Power") {
+        number(ticked ? m_tick->powerMw : 0, ticked);
+    } else if (name == "Temperature") {
+        number(ticked ? m_tick->temperatureC : 0, ticked);
+    } else if (name == "InterlockClosed") {
+        flag(m_status.interlockClosed, m_reachable && m_statusFresh);
+    } else if (name == "HighVoltageOn") {
+        flag(m_status.outputOn, m_reachable && m_statusFresh);
+    } else if (name == "RemoteAllowed") {
+        flag(m_status.remoteAllowed, m_reachable && m_statusFresh);
+    }
+}
+
+Tango::DevState RavlenTube::StateLocked(std::string& why) {
+    if (!m_reachable) {
+        if (m_fault.empty()) {
+            why = "Connecting to RavlenCtrl at " + m_endpoint.Describe() + ".";
+            return Tango::UNKNOWN;
+        }
+        why = "RavlenCtrl is not running or cannot be reached (" + m_fault + "); trying again every " +
+              std::to_string(m_retryMs / 1000) + " s.";
+        return Tango::FAULT;
+    }
+    const ProgramStatus& s = m_status;
+    Tango::DevState state = Tango::UNKNOWN;
+    if (s.state == "DISCONNECTED") {
+        why = "RavlenCtrl is not connected to the tube (Connect connects it).";
+    } else if (s.state == "CONNECTING") {
+        why = "RavlenCtrl is connecting to the tube.";
+        state = Tango::STANDBY;
+    } else if (s.state == "WAITING") {
+        why = "The interlock is closed; the high voltage may go on after the interlock poll.";
+        state = Tango::STANDBY;
+    } else if (s.state == "INTERLOCK_OPEN") {
+        why = "The interlock is open: the high voltage is off and cannot go on.";
+        state = Tango::ALARM;
+    } else if (s.state == "READY") {
+        why = "Ready; the high voltage is off.";
+        state = Tango::OFF;
+    } else if (s.state == "ON") {
+        why =
+            "The high voltage is on (setpoints " + Plain(s.sourceKv) + " kV, " + Plain(s.sourceUa) + " uA).";
+        state = Tango::ON;
+    } else if (s.state == "APPLYING") {
+        why = "RavlenCtrl is applying setpoints or switching the high voltage off.";
+        state = Tango::MOVING;
+    } else {
+        why = "RavlenCtrl reports the state \"" + s.state + "\".";
+    }
+    if (!s.remoteAllowed && state != Tango::ALARM) {
+        why =
+            "Remote control is not allowed by the operator at RavlenCtrl's window (window menu: Allow "
+            "Remote Control); only reading and Abort work. " +
+            why;
+        state = Tango::DISABLE;
+    }
+    if (!m_lateOutcome.empty())
+        why += " " + m_lateOutcome;
+    return state;
+}
+
+Tango::DevState RavlenTube::dev_state() {
+    std::string why;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Tango::DevState state = StateLocked(why);
+    set_state(state);
+    return state;
+}
+
+Tango::ConstDevString RavlenTube::dev_status() {
+    // The answer is copied before this thread calls again; other threads have their own.
+    thread_local std::string text;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StateLocked(text);
+    return text.c_str();
+}
+
+void RavlenTube::CheckMayAct(const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_reachable)
+        Throw("ProgramNotReachable",
+              what + " refused: RavlenCtrl is not running or cannot be reached" +
+                  (m_fault.empty() ? std::string(".") : " (" + m_fault + ")."),
+              "CheckMayAct");
+    if (!m_status.remoteAllowed)
+        Throw("RemoteControlNotAllowed",
+              what +
+                  " refused: remote control is not allowed by the operator at RavlenCtrl's window (window "
+                  "menu: Allow Remote Control); only reading and Abort work.",
+              "CheckMayAct");
+}
+
+void RavlenTube::WriteSetpoint(const std::string& name, double value) {
+    Act("write " + name, (name == "Voltage" ? "SOUR:VOLT " : "SOUR:CURR ") + Plain(value));
+}
+
+void RavlenTube::Act(const std::string& what, const std::string& line) {
+    CheckMayAct(what);
+    auto job = std::make_shared<Job>();
+    job->line = line;
+    std::future<Outcome> done = job->done.get_future();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lateOutcome.clear();
+        m_jobs.push_back(job);
+    }
+    m_wake.notify_all();
+    if (done.wait_for(std::chrono::milliseconds(kCallerWaitMs)) != std::future_status::ready)
+        return;  // Still running: MOVING meanwhile, and the outcome goes into Status.
+    const Outcome o = done.get();
+    if (o.linkFailed)
+        Throw("ProgramNotReachable", what + " failed: " + o.text, "Act");
+    if (o.code != 0)
+        Throw("RemoteError", Describe(o) + " (" + what + ": " + line + ")", "Act");
+}
+
+void RavlenTube::CommandLoop() {
+    ProgramLink link;
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            if (m_stop)
+                return;
+            job = m_jobs.front();
+            m_jobs.pop_front();
+        }
+        Outcome o;
+        try {
+            if (!link.IsOpen() || link.PeerHasClosed())
+                link.Open(m_endpoint, kAnswerMs);
+            // The queue is emptied first, so that what follows is this command's alone.
+            link.Send("*CLS\n" + job->line + "\n*OPC?\n");
+            if (link.ReadLine(kCommandMs) != "1")
+                throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
+            o = ParseError(link.Ask("SYST:ERR?", kAnswerMs));
+        } catch (const LinkError& e) {
+            link.Close();
+            o = Outcome{0, e.what(), true};
+        }
+        // Whether the caller still waits or not: the status shows a late refusal, and the
+        // state is asked for again at once.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (o.code != 0)
+            m_lateOutcome = "The last command (" + job->line + ") was refused: " + Describe(o) + ".";
+        m_statusRequested = true;
+        job->done.set_value(o);
+        m_wake.notify_all();
+    }
+}
+
+void RavlenTube::Abort() {
+    // Its own link and lock: nothing else the server waits for stands in its way.
+    std::lock_guard<std::mutex> lock(m_abortMutex);
+    std::string failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (!m_abortLink.IsOpen() || m_abortLink.PeerHasClosed())
+                m_abortLink.Open(m_endpoint, 1000);
+            m_abortLink.Send("ABOR\n");
+            {
+                std::lock_guard<std::mutex> state(m_mutex);
+                m_statusRequested = true;
+            }
+            m_wake.notify_all();
+            return;
+        } catch (const LinkError& e) {
+            m_abortLink.Close();
+            failure = e.what();
+        }
+    }
+    Throw("ProgramNotReachable", "Abort could not reach RavlenCtrl: " + failure, "Abort");
+}
+
+RavlenTubeClass* RavlenTubeClass::s_instance = nullptr;
+
+RavlenTubeClass::RavlenTubeClass(std::string& name) : Tango::DeviceClass(name) {}
+
+RavlenTubeClass* RavlenTubeClass::Init(const char* name) {
+    if (!s_instance) {
+        std::string n(name);
+        s_instance = new RavlenTubeClass(n);
+    }
+    return s_instance;
+}
+
+RavlenTubeClass* RavlenTubeClass::Instance() {
+    return s_instance;
+}
+
+void RavlenTubeClass::command_factory() {
+    command_list.push_back(
+        new ActCommand("On", "OUTP ON", "HV ON (the operator's permission answers its question)"));
+    command_list.push_back(new ActCommand("Off", "OUTP OFF", "HV OFF"));
+    command_list.push_back(new ActCommand("Connect", "CONN", "connect to the tube, as Start at the window"));
+    command_list.push_back(new AbortCommand());
+}
+
+void RavlenTubeClass::attribute_factory(std::vector<Tango::Attr*>& list) {
+    auto* kv = new VoltageAttr("Voltage");
+    Describe(kv, "Voltage", "kV", "%5.1f",
+             "the measured tube voltage; the write value is the setpoint (SOURce:VOLTage)");
+    list.push_back(kv);
+    auto* ua = new VoltageAttr("Current");
+    Describe(ua, "Current", "uA", "%5.1f",
+             "the measured emission current; the write value is the setpoint (SOURce:CURRent)");
+    list.push_back(ua);
+    auto* mw = new ReadAttr("Power", Tango::DEV_DOUBLE);
+    Describe(mw, "Power", "mW", "%6.0f", "the power readout");
+    list.push_back(mw);
+    auto* temperature = new ReadAttr("Temperature", Tango::DEV_DOUBLE);
+    Describe(temperature, "Board temperature", "degC", "%3.0f", "the board temperature, in whole degrees");
+    list.push_back(temperature);
+    auto* interlock = new ReadAttr("InterlockClosed", Tango::DEV_BOOLEAN);
+    Describe(interlock, "Interlock closed", "", "%d", "the safety interlock as last polled");
+    list.push_back(interlock);
+    auto* hv = new ReadAttr("HighVoltageOn", Tango::DEV_BOOLEAN);
+    Describe(hv, "High voltage on", "", "%d", "the high voltage is on");
+    list.push_back(hv);
+    auto* remote = new ReadAttr("RemoteAllowed", Tango::DEV_BOOLEAN);
+    Describe(remote, "Remote control allowed", "", "%d",
+             "the operator allows remote control at the window; without it only reading and Abort work");
+    list.push_back(remote);
+}
+
+void RavlenTubeClass::device_factory(const Tango::DevVarStringArray* devices) {
+    for (CORBA::ULong i = 0; i < devices->length(); ++i)
+        device_list.push_back(new RavlenTube(this, (*devices)[i]));
+    for (Tango::DeviceImpl* dev : device_list) {
+        if (Tango::Util::_UseDb && !Tango::Util::_FileDb)
+            export_device(dev);
+        else
+            export_device(dev, dev->get_name().c_str());
+    }
+}
+
+}  // namespace ravlen::tango_ds

@@ -1,0 +1,133 @@
+// The Tango device class RavlenTube: the tube as RavlenCtrl's remote interface shows it, as
+// attributes, commands and a state. The device is a client of the program and nothing more:
+// the interlock, the limits, the operator's permission and the stop all stay in the program.
+//
+// Three connections, each with its own thread or lock, so that no wait holds another:
+// - the tick link waits for each monitor tick (READ?) and pushes the change events;
+// - the status link asks for state, permission and limits every PollingMs and notices when
+//   the program has gone (FAULT), retrying until it is back;
+// - the command link carries out On, Off, Connect and the writes one at a time, each until
+//   the program reports it done;
+// and the abort link is kept open for Abort alone, which writes ABORt on it at once.
+// The server runs without Tango's per-device serialisation for the same reason; the device's
+// own lock guards its values and is never held across a wait on the program.
+#pragma once
+
+#include <tango.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "clients/tango/program_link.h"
+
+namespace ravlen::tango_ds {
+
+// What the status poll last learned.
+struct ProgramStatus {
+    std::string state;  // SYSTem:STATe?, e.g. READY
+    bool remoteAllowed = false;
+    bool interlockClosed = false;
+    bool outputOn = false;
+    double kvMin = 0, kvMax = 0, uaMin = 0, uaMax = 0, powerLimitMw = 0;
+    std::string model;
+    double sourceKv = 0, sourceUa = 0;
+};
+
+// One monitor tick as READ? answered it.
+struct Tick {
+    double kv = 0, ua = 0, powerMw = 0, temperatureC = 0;
+    bool interlockClosed = false, hvOn = false;
+};
+
+// An error the program reported for a command, or the link's own failure (code 0).
+struct Outcome {
+    int code = 0;
+    std::string text;
+    bool linkFailed = false;
+};
+
+class RavlenTube : public Tango::Device_5Impl {
+public:
+    RavlenTube(Tango::DeviceClass* cl, const char* name);
+    ~RavlenTube() override;
+
+    void init_device() override;
+    void delete_device() override;
+    Tango::DevState dev_state() override;
+    Tango::ConstDevString dev_status() override;
+
+    // Attribute reads and writes.
+    void ReadAttribute(Tango::Attribute& attr);
+    void WriteSetpoint(const std::string& name, double value);
+    // Commands.
+    void Act(const std::string& what, const std::string& line);
+    void Abort();
+    // Throws unless the operator allows remote control (and the program is there).
+    void CheckMayAct(const std::string& what);
+
+private:
+    void StatusLoop();
+    void TickLoop();
+    void CommandLoop();
+    Outcome RunCommand(const std::string& line);
+    bool Sleep(int ms);
+    void ApplyLimits();
+    void PushTick();
+    Tango::DevState StateLocked(std::string& why);
+
+    Endpoint m_endpoint;
+    int m_pollingMs = 1000;
+    int m_retryMs = 3000;
+
+    std::mutex m_mutex;  // guards what follows up to the threads
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    bool m_everReached = false;
+    bool m_reachable = false;
+    std::string m_fault;
+    ProgramStatus m_status;
+    bool m_statusFresh = false;
+    std::optional<Tick> m_tick;
+    bool m_limitsShown = false;
+    ProgramStatus m_limitsApplied;
+    // The last command that finished after its caller had stopped waiting, and how.
+    std::string m_lateOutcome;
+    bool m_statusRequested = false;
+
+    // The command link's queue.
+    struct Job {
+        std::string line;
+        std::promise<Outcome> done;
+    };
+    std::deque<std::shared_ptr<Job>> m_jobs;
+
+    ProgramLink m_tickLink;
+
+    std::mutex m_abortMutex;
+    ProgramLink m_abortLink;
+
+    std::thread m_statusThread, m_tickThread, m_commandThread;
+};
+
+class RavlenTubeClass : public Tango::DeviceClass {
+public:
+    static RavlenTubeClass* Init(const char* name);
+    static RavlenTubeClass* Instance();
+
+protected:
+    explicit RavlenTubeClass(std::string& name);
+    void command_factory() override;
+    void attribute_factory(std::vector<Tango::Attr*>& attributes) override;
+    void device_factory(const Tango::DevVarStringArray* devices) override;
+
+private:
+    static RavlenTubeClass* s_instance;
+};
+
+}  // namespace ravlen::tango_ds
