@@ -48,9 +48,11 @@ share/man/man1/ravlen-usb-probe.1.gz
 share/ravlenctrl/udev/61-ravlenctrl-unbind.rules
 EOF
 }
+# The pictures, and the Tango device server with its page where the build had libtango-dev.
 optional_files() {
   printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png \
-    share/doc/ravlenctrl/docs/screenshot-tube-record.png share/doc/ravlenctrl/docs/screenshot-event-journal.png
+    share/doc/ravlenctrl/docs/screenshot-tube-record.png share/doc/ravlenctrl/docs/screenshot-event-journal.png \
+    bin/RavlenTubeDS share/man/man1/RavlenTubeDS.1.gz
 }
 
 # The expected files are there, nothing else is, and the compressed ones are sound.

@@ -38,6 +38,10 @@ names="$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
 for lib in libc6 libstdc++6 libqt6widgets6 libqt6svg6 libftdi1-2 python3; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
+# The Tango device server where it was built, with the Tango library it links.
+if [ -e "$build/RavlenTubeDS" ]; then
+  grep -qxF libtango9 <<<"$names" || fail "Depends lacks libtango9: $depends"
+fi
 twice="$(sort <<<"$names" | uniq -d)"
 [ -z "$twice" ] || fail "Depends names $twice more than once: $depends"
 dpkg-deb -I "$deb" >"$work/info.txt"
@@ -84,6 +88,10 @@ check_private_driver "$work/root" "usr/"
 for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl bin/ravlen-ctl; do
   [ -x "$work/root/usr/$f" ] || fail "usr/$f is not executable"
 done
+if [ -e "$build/RavlenTubeDS" ]; then
+  [ -x "$work/root/usr/bin/RavlenTubeDS" ] || fail "usr/bin/RavlenTubeDS is not executable"
+  [ -f "$work/root/usr/share/man/man1/RavlenTubeDS.1.gz" ] || fail "no manual page of RavlenTubeDS"
+fi
 [ "$(stat -c %a "$work/root/usr/lib/udev/rules.d/60-ravlenctrl.rules")" = 644 ] ||
   fail "udev rule is not mode 0644"
 check_udev_rule "$work/root/usr/lib/udev/rules.d/60-ravlenctrl.rules"
