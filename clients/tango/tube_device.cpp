@@ -176,6 +176,9 @@ void RavlenTube::init_device() {
         set_change_event(name, true, false);
         set_archive_event(name, true, false);
     }
+    set_change_event("State", true, false);
+    set_archive_event("State", true, false);
+    m_pushedState.reset();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = false;
@@ -263,8 +266,28 @@ void RavlenTube::StatusLoop() {
         } catch (const Tango::DevFailed&) {
             // Limits the attribute would not take; they are tried again at the next poll.
         }
+        PushState();
         if (!Sleep(pause))
             return;
+    }
+}
+
+void RavlenTube::PushState() {
+    Tango::DevState state;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string why;
+        state = StateLocked(why);
+    }
+    if (m_pushedState == state)
+        return;
+    m_pushedState = state;
+    // Without the device's lock: the kernel asks dev_state() for the value it sends.
+    set_state(state);
+    try {
+        push_change_event("State");
+        push_archive_event("State");
+    } catch (const Tango::DevFailed&) {
     }
 }
 

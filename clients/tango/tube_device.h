@@ -79,6 +79,8 @@ private:
     bool Sleep(int ms);
     void ApplyLimits();
     void PushTick();
+    // Pushes State's events when it differs from what was pushed last.
+    void PushState();
     Tango::DevState StateLocked(std::string& why);
 
     Endpoint m_endpoint;
@@ -111,6 +113,9 @@ private:
 
     std::mutex m_abortMutex;
     ProgramLink m_abortLink;
+
+    // The status thread's own.
+    std::optional<Tango::DevState> m_pushedState;
 
     std::thread m_statusThread, m_tickThread, m_commandThread;
 };

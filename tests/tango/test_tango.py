@@ -315,8 +315,13 @@ class TheTubeThroughTango(unittest.TestCase):
         self.assertLess(max(took), 50)
 
     def test_6_the_interlock_opens(self):
+        states = []
+        ident = self.tube.subscribe_event("State", tango.EventType.CHANGE_EVENT,
+                                          lambda e: e.err or states.append(e.attr_value.value))
         self.program.simctl("interlock", "open")
         self.wait_for_state(S.ALARM, 10)
+        self.assertTrue(wait_until(lambda: S.ALARM in states, 5), states)
+        self.tube.unsubscribe_event(ident)
         self.assertIn("interlock is open", self.tube.status())
         self.assertFalse(self.tube.InterlockClosed)
         with self.assertRaises(tango.DevFailed) as refused:
