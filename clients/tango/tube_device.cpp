@@ -74,6 +74,28 @@ std::string Describe(const Outcome& o) {
     return std::to_string(o.code) + " " + o.text;
 }
 
+// State, permission, interlock, limits, setpoints and output, in one exchange.
+ProgramStatus AskStatus(ProgramLink& link) {
+    link.Send("SYST:STAT?\nSYST:REM?\nSYST:INT?\nSYST:LIM?\nSOUR:VOLT?\nSOUR:CURR?\nOUTP?\n");
+    ProgramStatus s;
+    s.state = link.ReadLine(kAnswerMs);
+    s.remoteAllowed = link.ReadLine(kAnswerMs) == "1";
+    s.interlockClosed = link.ReadLine(kAnswerMs) == "1";
+    const std::vector<std::string> limits = Fields(link.ReadLine(kAnswerMs));
+    if (limits.size() < 6)
+        throw LinkError("RavlenCtrl answered SYSTem:LIMits? with too few fields");
+    s.kvMin = Number(limits[0]);
+    s.kvMax = Number(limits[1]);
+    s.uaMin = Number(limits[2]);
+    s.uaMax = Number(limits[3]);
+    s.powerLimitMw = Number(limits[4]);
+    s.model = limits[5];
+    s.sourceKv = Number(link.ReadLine(kAnswerMs));
+    s.sourceUa = Number(link.ReadLine(kAnswerMs));
+    s.outputOn = link.ReadLine(kAnswerMs) == "1";
+    return s;
+}
+
 class VoltageAttr : public Tango::Attr {
 public:
     VoltageAttr(const char* name) : Attr(name, Tango::DEV_DOUBLE, Tango::READ_WRITE) {}
@@ -230,27 +252,18 @@ void RavlenTube::StatusLoop() {
         try {
             if (!link.IsOpen())
                 link.Open(m_endpoint, kAnswerMs);
-            link.Send("SYST:STAT?\nSYST:REM?\nSYST:INT?\nSYST:LIM?\nSOUR:VOLT?\nSOUR:CURR?\nOUTP?\n");
-            ProgramStatus s;
-            s.state = link.ReadLine(kAnswerMs);
-            s.remoteAllowed = link.ReadLine(kAnswerMs) == "1";
-            s.interlockClosed = link.ReadLine(kAnswerMs) == "1";
-            const std::vector<std::string> limits = Fields(link.ReadLine(kAnswerMs));
-            if (limits.size() < 6)
-                throw LinkError("RavlenCtrl answered SYSTem:LIMits? with too few fields");
-            s.kvMin = Number(limits[0]);
-            s.kvMax = Number(limits[1]);
-            s.uaMin = Number(limits[2]);
-            s.uaMax = Number(limits[3]);
-            s.powerLimitMw = Number(limits[4]);
-            s.model = limits[5];
-            s.sourceKv = Number(link.ReadLine(kAnswerMs));
-            s.sourceUa = Number(link.ReadLine(kAnswerMs));
-            s.outputOn = link.ReadLine(kAnswerMs) == "1";
+            uint64_t before;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                before = m_commandsDone;
+            }
+            const ProgramStatus s = AskStatus(link);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_reachable = m_everReached = true;
             m_fault.clear();
-            m_status = s;
+            // A command that finished meanwhile brought newer values than these.
+            if (before == m_commandsDone)
+                m_status = s;
             m_statusFresh = true;
             if (s.state == "DISCONNECTED" || s.state == "CONNECTING")
                 m_tick.reset();
@@ -526,6 +539,7 @@ void RavlenTube::CommandLoop() {
             m_jobs.pop_front();
         }
         Outcome o;
+        std::optional<ProgramStatus> after;
         try {
             if (!link.IsOpen() || link.PeerHasClosed())
                 link.Open(m_endpoint, kAnswerMs);
@@ -534,6 +548,9 @@ void RavlenTube::CommandLoop() {
             if (link.ReadLine(kCommandMs) != "1")
                 throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
             o = ParseError(link.Ask("SYST:ERR?", kAnswerMs));
+            // What the command changed is there when the caller has its answer: the write
+            // values after any clamp, the state.
+            after = AskStatus(link);
         } catch (const LinkError& e) {
             link.Close();
             o = Outcome{0, e.what(), true};
@@ -541,6 +558,9 @@ void RavlenTube::CommandLoop() {
         // Whether the caller still waits or not: the status shows a late refusal, and the
         // state is asked for again at once.
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (after && m_reachable)
+            m_status = *after;
+        ++m_commandsDone;
         if (o.code != 0)
             m_lateOutcome = "The last command (" + job->line + ") was refused: " + Describe(o) + ".";
         m_statusRequested = true;

@@ -101,6 +101,7 @@ private:
     // The last command that finished after its caller had stopped waiting, and how.
     std::string m_lateOutcome;
     bool m_statusRequested = false;
+    uint64_t m_commandsDone = 0;
 
     // The command link's queue.
     struct Job {

@@ -93,15 +93,17 @@ class Program:
     own (the device server finds it there the same way), with the simulator's socket and
     trace beside it."""
 
-    def __init__(self, folder, *args, trace=None):
+    def __init__(self, folder, *args, trace=None, socket=None):
         self.folder = folder
         self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=folder)
         self.sim_socket = os.path.join(folder, "sim.sock")
-        self.socket = os.path.join(folder, "ravlenctrl.sock")
+        self.socket = socket or os.path.join(folder, "ravlenctrl.sock")
         command = [os.path.join(BUILD, "ravlen-sim"), "--socket", self.sim_socket]
         if trace:
             command += ["--trace", trace]
         command += ["--", *args]
+        if socket:
+            command += ["--control-socket", socket]
         deadline = time.monotonic() + 600
         while True:
             while another_copy_runs() and time.monotonic() < deadline:
@@ -153,11 +155,13 @@ class Program:
 class DeviceServer:
     """RavlenTubeDS without a database, on a port of its own."""
 
-    def __init__(self, env):
+    def __init__(self, env, folder):
         self.port = free_port()
-        self.process = subprocess.Popen(
-            [SERVER, "test", "-nodb", "-ORBendPoint", f"giop:tcp::{self.port}", "-dlist", DEVICE], env=env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.output = os.path.join(folder, "server.txt")
+        with open(self.output, "w") as output:
+            self.process = subprocess.Popen(
+                [SERVER, "test", "-nodb", "-ORBendPoint", f"giop:tcp::{self.port}", "-dlist", DEVICE], env=env,
+                stdout=output, stderr=subprocess.STDOUT)
         self.url = f"tango://localhost:{self.port}/{DEVICE}#dbase=no"
         self.proxy = tango.DeviceProxy(self.url)
 
@@ -193,7 +197,7 @@ class TheTubeThroughTango(unittest.TestCase):
         os.chmod(cls.folder, 0o700)
         cls.trace = Trace(os.path.join(cls.folder, "trace.pipe"))
         cls.program = Program(cls.folder, "--remote-control", trace=cls.trace.path)
-        cls.server = DeviceServer(cls.program.env)
+        cls.server = DeviceServer(cls.program.env, cls.folder)
         cls.tube = cls.server.proxy
 
     @classmethod
@@ -353,6 +357,56 @@ class TheTubeThroughTango(unittest.TestCase):
             self.assertIn("not allowed by the operator", refused.exception.args[0].desc)
         self.assertEqual(self.program.ask("SYST:STAT?"), "DISCONNECTED")
         self.tube.Abort()  # needs no permission
+
+    def test_8_the_server_ends_when_asked(self):
+        started = time.monotonic()
+        status = self.server.stop()
+        with open(self.server.output) as output:
+            self.assertEqual(status, 0, output.read())
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(self.program.ask("SYST:STAT?"), "DISCONNECTED")
+
+
+class PropertiesFromAFileDatabase(unittest.TestCase):
+    """The device properties, from Tango's file database: one device reaches the program on
+    a socket of another name, one on its TCP port, neither on the default socket."""
+
+    def test_each_device_reaches_the_program_where_its_properties_say(self):
+        folder = tempfile.mkdtemp(prefix="ravlen-tango-")
+        elsewhere = tempfile.mkdtemp(prefix="ravlen-tango-")
+        port, server_port = free_port(), free_port()
+        program = Program(folder, "--listen", f"127.0.0.1:{port}", socket=os.path.join(folder, "other.sock"))
+        server = None
+        try:
+            database = os.path.join(folder, "devices.res")
+            with open(database, "w") as f:
+                f.write("RavlenTubeDS/test/DEVICE/RavlenTube: test/ravlen/local, test/ravlen/tcp\n"
+                        f"test/ravlen/local->ControlSocket: {folder}/other.sock\n"
+                        f"test/ravlen/tcp->Port: {port}\n"
+                        "test/ravlen/tcp->PollingMs: 200\n")
+            with open(os.path.join(folder, "server.txt"), "w") as output:
+                server = subprocess.Popen([SERVER, "test", f"-file={database}", "-ORBendPoint",
+                                           f"giop:tcp::{server_port}"], stdout=output, stderr=subprocess.STDOUT,
+                                          env=dict(program.env, XDG_RUNTIME_DIR=elsewhere))
+            for name in ("test/ravlen/local", "test/ravlen/tcp"):
+                with self.subTest(device=name):
+                    tube = tango.DeviceProxy(f"tango://localhost:{server_port}/{name}#dbase=no")
+
+                    def reached():
+                        try:
+                            return tube.state() == S.DISABLE
+                        except tango.DevFailed:
+                            return False
+
+                    self.assertTrue(wait_until(reached, 20), name)
+                    self.assertFalse(tube.RemoteAllowed)
+        finally:
+            if server:
+                server.terminate()
+                server.wait(30)
+            program.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(elsewhere, ignore_errors=True)
 
 
 if __name__ == "__main__":
