@@ -96,9 +96,10 @@ ProgramStatus AskStatus(ProgramLink& link) {
     return s;
 }
 
-class VoltageAttr : public Tango::Attr {
+// Voltage and Current: the measured value, and the setpoint as the write value.
+class SetpointAttr : public Tango::Attr {
 public:
-    VoltageAttr(const char* name) : Attr(name, Tango::DEV_DOUBLE, Tango::READ_WRITE) {}
+    explicit SetpointAttr(const char* name) : Attr(name, Tango::DEV_DOUBLE, Tango::READ_WRITE) {}
     void read(Tango::DeviceImpl* dev, Tango::Attribute& attr) override {
         static_cast<RavlenTube*>(dev)->ReadAttribute(attr);
     }
@@ -434,31 +435,31 @@ Tango::DevState RavlenTube::StateLocked(std::string& why) {
         return Tango::FAULT;
     }
     const ProgramStatus& s = m_status;
+    // The program's states (SYSTem:STATe?) as Tango's, with the cause in words.
+    static const struct {
+        const char* name;
+        Tango::DevState state;
+        const char* why;
+    } states[] = {
+        {"DISCONNECTED", Tango::UNKNOWN, "RavlenCtrl is not connected to the tube (Connect connects it)."},
+        {"CONNECTING", Tango::STANDBY, "RavlenCtrl is connecting to the tube."},
+        {"WAITING", Tango::STANDBY,
+         "The interlock is closed; the high voltage may go on after the interlock poll."},
+        {"INTERLOCK_OPEN", Tango::ALARM, "The interlock is open: the high voltage is off and cannot go on."},
+        {"READY", Tango::OFF, "Ready; the high voltage is off."},
+        {"ON", Tango::ON, "The high voltage is on"},
+        {"APPLYING", Tango::MOVING, "RavlenCtrl is applying setpoints or switching the high voltage off."},
+    };
     Tango::DevState state = Tango::UNKNOWN;
-    if (s.state == "DISCONNECTED") {
-        why = "RavlenCtrl is not connected to the tube (Connect connects it).";
-    } else if (s.state == "CONNECTING") {
-        why = "RavlenCtrl is connecting to the tube.";
-        state = Tango::STANDBY;
-    } else if (s.state == "WAITING") {
-        why = "The interlock is closed; the high voltage may go on after the interlock poll.";
-        state = Tango::STANDBY;
-    } else if (s.state == "INTERLOCK_OPEN") {
-        why = "The interlock is open: the high voltage is off and cannot go on.";
-        state = Tango::ALARM;
-    } else if (s.state == "READY") {
-        why = "Ready; the high voltage is off.";
-        state = Tango::OFF;
-    } else if (s.state == "ON") {
-        why =
-            "The high voltage is on (setpoints " + Plain(s.sourceKv) + " kV, " + Plain(s.sourceUa) + " uA).";
-        state = Tango::ON;
-    } else if (s.state == "APPLYING") {
-        why = "RavlenCtrl is applying setpoints or switching the high voltage off.";
-        state = Tango::MOVING;
-    } else {
-        why = "RavlenCtrl reports the state \"" + s.state + "\".";
+    why = "RavlenCtrl reports the state \"" + s.state + "\".";
+    for (const auto& known : states) {
+        if (s.state == known.name) {
+            state = known.state;
+            why = known.why;
+        }
     }
+    if (state == Tango::ON)
+        why += " (setpoints " + Plain(s.sourceKv) + " kV, " + Plain(s.sourceUa) + " uA).";
     if (!s.remoteAllowed && state != Tango::ALARM) {
         why =
             "Remote control is not allowed by the operator at RavlenCtrl's window (window menu: Allow "
@@ -617,30 +618,32 @@ void RavlenTubeClass::command_factory() {
 }
 
 void RavlenTubeClass::attribute_factory(std::vector<Tango::Attr*>& list) {
-    auto* kv = new VoltageAttr("Voltage");
-    Describe(kv, "Voltage", "kV", "%5.1f",
-             "the measured tube voltage; the write value is the setpoint (SOURce:VOLTage)");
-    list.push_back(kv);
-    auto* ua = new VoltageAttr("Current");
-    Describe(ua, "Current", "uA", "%5.1f",
-             "the measured emission current; the write value is the setpoint (SOURce:CURRent)");
-    list.push_back(ua);
-    auto* mw = new ReadAttr("Power", Tango::DEV_DOUBLE);
-    Describe(mw, "Power", "mW", "%6.0f", "the power readout");
-    list.push_back(mw);
-    auto* temperature = new ReadAttr("Temperature", Tango::DEV_DOUBLE);
-    Describe(temperature, "Board temperature", "degC", "%3.0f", "the board temperature, in whole degrees");
-    list.push_back(temperature);
-    auto* interlock = new ReadAttr("InterlockClosed", Tango::DEV_BOOLEAN);
-    Describe(interlock, "Interlock closed", "", "%d", "the safety interlock as last polled");
-    list.push_back(interlock);
-    auto* hv = new ReadAttr("HighVoltageOn", Tango::DEV_BOOLEAN);
-    Describe(hv, "High voltage on", "", "%d", "the high voltage is on");
-    list.push_back(hv);
-    auto* remote = new ReadAttr("RemoteAllowed", Tango::DEV_BOOLEAN);
-    Describe(remote, "Remote control allowed", "", "%d",
-             "the operator allows remote control at the window; without it only reading and Abort work");
-    list.push_back(remote);
+    struct Shown {
+        const char* name;
+        long type;
+        bool writable;
+        const char *label, *unit, *format, *description;
+    };
+    static const Shown attributes[] = {
+        {"Voltage", Tango::DEV_DOUBLE, true, "Voltage", "kV", "%5.1f",
+         "the measured tube voltage; the write value is the setpoint (SOURce:VOLTage)"},
+        {"Current", Tango::DEV_DOUBLE, true, "Current", "uA", "%5.1f",
+         "the measured emission current; the write value is the setpoint (SOURce:CURRent)"},
+        {"Power", Tango::DEV_DOUBLE, false, "Power", "mW", "%6.0f", "the power readout"},
+        {"Temperature", Tango::DEV_DOUBLE, false, "Board temperature", "degC", "%3.0f",
+         "the board temperature, in whole degrees"},
+        {"InterlockClosed", Tango::DEV_BOOLEAN, false, "Interlock closed", "", "%d",
+         "the safety interlock as last polled"},
+        {"HighVoltageOn", Tango::DEV_BOOLEAN, false, "High voltage on", "", "%d", "the high voltage is on"},
+        {"RemoteAllowed", Tango::DEV_BOOLEAN, false, "Remote control allowed", "", "%d",
+         "the operator allows remote control at the window; without it only reading and Abort work"},
+    };
+    for (const Shown& a : attributes) {
+        Tango::Attr* attr =
+            a.writable ? static_cast<Tango::Attr*>(new SetpointAttr(a.name)) : new ReadAttr(a.name, a.type);
+        Describe(attr, a.label, a.unit, a.format, a.description);
+        list.push_back(attr);
+    }
 }
 
 void RavlenTubeClass::device_factory(const Tango::DevVarStringArray* devices) {

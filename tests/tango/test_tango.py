@@ -49,6 +49,17 @@ def wait_until(what, seconds, step=0.1):
         time.sleep(step)
 
 
+def end(process):
+    """Asks the process to end as SIGTERM does and returns its exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
 class Trace:
     """The simulator's trace of every driver call, read through a pipe as it is written, so
     that each call's time on the simulator's clock can be put on this process's clock."""
@@ -143,13 +154,7 @@ class Program:
         return None
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            return self.process.wait(30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return self.process.wait()
+        return end(self.process)
 
 
 class DeviceServer:
@@ -178,13 +183,7 @@ class DeviceServer:
         self.proxy.set_timeout_millis(10000)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            return self.process.wait(30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return self.process.wait()
+        return end(self.process)
 
 
 class TheTubeThroughTango(unittest.TestCase):
@@ -402,8 +401,7 @@ class PropertiesFromAFileDatabase(unittest.TestCase):
                     self.assertFalse(tube.RemoteAllowed)
         finally:
             if server:
-                server.terminate()
-                server.wait(30)
+                end(server)
             program.stop()
             shutil.rmtree(folder, ignore_errors=True)
             shutil.rmtree(elsewhere, ignore_errors=True)
