@@ -6,12 +6,12 @@
 #include <QStyle>
 
 #include "board/mpsse_engine.h"
+#include "care/tube_care.h"
 #include "platform/clock.h"
 #include "platform/guardian_link.h"
 #include "platform/termination.h"
-#include "resources/resource_ids.h"
-#include "care/tube_care.h"
 #include "remote/remote_control.h"
+#include "resources/resource_ids.h"
 #include "ui/about_dlg.h"
 #include "ui/readings_keeper.h"
 
@@ -156,7 +156,9 @@ void CTubeControlDlg::OnCancel() {
     DestroyWindow();
 }
 
-void CTubeControlDlg::OnClose() { OnCancel(); }
+void CTubeControlDlg::OnClose() {
+    OnCancel();
+}
 
 void CTubeControlDlg::OnTerminate() {
     // Asked to end from outside (a signal, the desktop session ending): the shutdown of Exit.
@@ -171,15 +173,32 @@ void CTubeControlDlg::OnDestroy() {
 
 void CTubeControlDlg::OnCommand(int id) {
     switch (id) {
-    case IDC_START: StartConnection(); break;
-    case IDC_SET_HV: OnSetHighVoltage(); break;
-    case IDC_SET_UA: OnSetCurrent(); break;
-    case IDC_SET_HV_AND_UA: OnSetHighVoltageAndCurrent(); break;
-    case IDC_HV_ON: OnHvOn(); break;
-    case IDC_HV_OFF: OnHvOff(); break;
-    case IDC_START_MONITOR: OnStartMonitor(); break;
-    case IDC_STOP_MONITOR: OnStopMonitor(); break;
-    default: break;
+        case IDC_START:
+            StartConnection();
+            break;
+        case IDC_SET_HV:
+            OnSetHighVoltage();
+            break;
+        case IDC_SET_UA:
+            OnSetCurrent();
+            break;
+        case IDC_SET_HV_AND_UA:
+            OnSetHighVoltageAndCurrent();
+            break;
+        case IDC_HV_ON:
+            OnHvOn();
+            break;
+        case IDC_HV_OFF:
+            OnHvOff();
+            break;
+        case IDC_START_MONITOR:
+            OnStartMonitor();
+            break;
+        case IDC_STOP_MONITOR:
+            OnStopMonitor();
+            break;
+        default:
+            break;
     }
 }
 
@@ -209,7 +228,9 @@ bool CTubeControlDlg::OnPaintMinimized(QPainter& painter) {
     return true;
 }
 
-QIcon CTubeControlDlg::OnQueryDragIcon() { return m_hIcon; }
+QIcon CTubeControlDlg::OnQueryDragIcon() {
+    return m_hIcon;
+}
 
 // The one failure path. It may be entered again from inside itself (the shutdown it starts
 // writes to the board, and those writes can fail too), so four guards keep it from running

@@ -1,8 +1,8 @@
 #include "bench/bench_dialog.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QWindow>
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,11 +58,17 @@ BenchDialog::BenchDialog(const char* serialDigits) {
     QCoreApplication::processEvents();
 }
 
-bool BenchDialog::Exposed() const { return m_dlg->windowHandle() && m_dlg->windowHandle()->isExposed(); }
+bool BenchDialog::Exposed() const {
+    return m_dlg->windowHandle() && m_dlg->windowHandle()->isExposed();
+}
 
-void BenchDialog::Flush() { QCoreApplication::processEvents(); }
+void BenchDialog::Flush() {
+    QCoreApplication::processEvents();
+}
 
-void BenchDialog::HoldMonitorTimer() { m_dlg->KillTimer(1); }
+void BenchDialog::HoldMonitorTimer() {
+    m_dlg->KillTimer(1);
+}
 
 BenchDialog::~BenchDialog() {
     m_dlg->Destroy();

@@ -7,8 +7,8 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QTimer>
-#include <QWindow>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,8 +26,8 @@
 
 namespace {
 
-using bench::HostNowNs;
 using bench::BenchDialog;
+using bench::HostNowNs;
 
 // The chip holds back a short answer until its latency timer runs out: five reads a tick,
 // each waiting out the 4 ms, is the floor no host work can beat. What those waits take is
@@ -48,7 +48,9 @@ double FloorMs() {
 const char* const kStagedSerial = "00012345";  // 10000 or more: staged order
 const char* const kSimpleSerial = "00005000";  // below 10000: simple order with correction
 
-const char* OrderName(bool staged) { return staged ? "staged" : "simple"; }
+const char* OrderName(bool staged) {
+    return staged ? "staged" : "simple";
+}
 
 // Paint events delivered to any widget while it is installed.
 class PaintCounter : public QObject {
@@ -207,14 +209,21 @@ void Connection(benchmark::State& state) {
     const double budgetMs = static_cast<double>(pauseMs) / n;
     state.counters["pauses_ms"] = budgetMs;
     const std::string order = OrderName(staged);
-    bench::PublishInfo("connection pauses, serial " + std::string(staged ? ">= 10000" : "< 10000"), budgetMs, "ms",
-                       "recorded by the virtual clock");
-    bench::PublishAtMost("connection host work / pauses, serial " + std::string(staged ? ">= 10000" : "< 10000"),
-                         100.0 * hostMs / budgetMs, "%", 2.0, "<= 2 % of the pause budget");
-    bench::PublishInfo("connection host work, serial " + std::string(staged ? ">= 10000" : "< 10000"), hostMs, "ms",
-                       "above the pauses");
+    bench::PublishInfo("connection pauses, serial " + std::string(staged ? ">= 10000" : "< 10000"), budgetMs,
+                       "ms", "recorded by the virtual clock");
+    bench::PublishAtMost(
+        "connection host work / pauses, serial " + std::string(staged ? ">= 10000" : "< 10000"),
+        100.0 * hostMs / budgetMs, "%", 2.0, "<= 2 % of the pause budget");
+    bench::PublishInfo("connection host work, serial " + std::string(staged ? ">= 10000" : "< 10000"), hostMs,
+                       "ms", "above the pauses");
 }
-BENCHMARK(Connection)->ArgName("staged")->Arg(1)->Arg(0)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Connection)
+    ->ArgName("staged")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void SetpointApplication(benchmark::State& state) {
     const bool staged = state.range(0) != 0;
@@ -247,11 +256,18 @@ void SetpointApplication(benchmark::State& state) {
     const std::string order = OrderName(staged);
     bench::PublishInfo("setpoint application pauses, " + order + " order", budgetMs, "ms",
                        "mean, recorded by the virtual clock");
-    bench::PublishAtMost("setpoint application host work / pauses, " + order + " order", 100.0 * hostMs / budgetMs,
-                         "%", 2.0, "<= 2 % of the pause budget");
-    bench::PublishInfo("setpoint application host work, " + order + " order", hostMs, "ms", "above the pauses");
+    bench::PublishAtMost("setpoint application host work / pauses, " + order + " order",
+                         100.0 * hostMs / budgetMs, "%", 2.0, "<= 2 % of the pause budget");
+    bench::PublishInfo("setpoint application host work, " + order + " order", hostMs, "ms",
+                       "above the pauses");
 }
-BENCHMARK(SetpointApplication)->ArgName("staged")->Arg(1)->Arg(0)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SetpointApplication)
+    ->ArgName("staged")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // An immediate repaint of the window: with nothing changed, after one text changed (what a
 // status change or a converter reading asks), and with the whole window invalidated.
@@ -303,7 +319,13 @@ void RepaintWindow(benchmark::State& state) {
     state.counters["painted_unchanged"] = unchanged;
     state.counters["painted_one_change"] = oneChanged;
 }
-BENCHMARK(RepaintWindow)->ArgName("change")->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(RepaintWindow)
+    ->ArgName("change")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void RepaintControl(benchmark::State& state) {
     BenchDialog s;
@@ -380,10 +402,10 @@ void RealClockPause(benchmark::State& state) {
     // A late wake-up of the whole machine (a loaded host, a virtual machine's stolen time)
     // shows in both; what the pause adds is its worst beyond the plain sleep's.
     bench::PublishInfo(name + " worst error", worstMs, "ms", "as measured");
-    bench::PublishInfo("plain sleep of " + std::to_string(ms) + " ms beside it, worst late", plainMs.back(), "ms",
-                       "the machine's scheduling floor");
-    bench::PublishAtMost(name + " worst error beyond the plain sleep's", std::max(0.0, worstMs - plainMs.back()),
-                         "ms", 5.0, "<= 5 ms");
+    bench::PublishInfo("plain sleep of " + std::to_string(ms) + " ms beside it, worst late", plainMs.back(),
+                       "ms", "the machine's scheduling floor");
+    bench::PublishAtMost(name + " worst error beyond the plain sleep's",
+                         std::max(0.0, worstMs - plainMs.back()), "ms", 5.0, "<= 5 ms");
 }
 
 // The stop on the real clock: the stop key pressed at a random moment of HV ON (its staged
@@ -464,9 +486,10 @@ void StopLatency(benchmark::State& state) {
     const double floor = *std::max_element(sleepLateMs.begin(), sleepLateMs.end());
     state.counters["median_ms"] = latenciesMs[latenciesMs.size() / 2];
     state.counters["worst_ms"] = worst;
-    bench::PublishInfo("stop during HV ON, key to enables dropped, median", latenciesMs[latenciesMs.size() / 2],
-                       "ms", std::to_string(latenciesMs.size()) + " stops at random moments, " + std::to_string(inside) +
-                           " inside the sequence");
+    bench::PublishInfo("stop during HV ON, key to enables dropped, median",
+                       latenciesMs[latenciesMs.size() / 2], "ms",
+                       std::to_string(latenciesMs.size()) + " stops at random moments, " +
+                           std::to_string(inside) + " inside the sequence");
     bench::PublishAtMost("stop during HV ON, key to enables dropped, worst", worst, "ms", 50.0, "<= 50 ms");
     bench::PublishInfo("plain 10 ms sleep beside the stops, worst late", floor, "ms",
                        "the machine's scheduling floor");
@@ -474,9 +497,29 @@ void StopLatency(benchmark::State& state) {
 }
 BENCHMARK(StopLatency)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK(RealClockPause)->ArgName("ms")->Arg(20)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(RealClockPause)->ArgName("ms")->Arg(200)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(RealClockPause)->ArgName("ms")->Arg(500)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(RealClockPause)->ArgName("ms")->Arg(2000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RealClockPause)
+    ->ArgName("ms")
+    ->Arg(20)
+    ->Iterations(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RealClockPause)
+    ->ArgName("ms")
+    ->Arg(200)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RealClockPause)
+    ->ArgName("ms")
+    ->Arg(500)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RealClockPause)
+    ->ArgName("ms")
+    ->Arg(2000)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

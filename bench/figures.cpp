@@ -86,7 +86,9 @@ void PublishExact(const std::string& name, double value, const std::string& unit
     Publish(f);
 }
 
-const std::vector<Figure>& Figures() { return Store(); }
+const std::vector<Figure>& Figures() {
+    return Store();
+}
 
 bool ExactRuleBroken() {
     for (const Figure& f : Store())

@@ -4,6 +4,8 @@
 //
 // Run without arguments it starts itself again with the launch time noted just before the
 // exec, so that loading the libraries is part of the figure. Prints "startup_ms <value>".
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QEvent>
 #include <QTimer>
@@ -14,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/tube_control_app.h"
 

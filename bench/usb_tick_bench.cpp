@@ -30,7 +30,8 @@ struct Cpu {
 Cpu ThreadCpu() {
     rusage r{};
     getrusage(RUSAGE_THREAD, &r);
-    return {r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3, r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3};
+    return {r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3,
+            r.ru_stime.tv_sec * 1e3 + r.ru_stime.tv_usec / 1e3};
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -56,7 +57,6 @@ void Row(const char* name, double value, const char* unit, const char* target, b
 
 class UsbTickBench : public UsbConnectionTest {
 protected:
-
     void Measure(const char* what) {
         Tick(5);  // warm caches and the display average
         std::vector<double> wall, periods;
@@ -95,7 +95,6 @@ protected:
                       what);
         Row(name, Percentile(periods, 0.5), "ms", "info: the floor of a tick's wall time", false);
     }
-
 };
 
 TEST_F(UsbTickBench, HighVoltageOff) {

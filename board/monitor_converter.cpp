@@ -12,7 +12,8 @@ void ReadMonitorChannel(CTubeControlDlg& dlg, streams::AdcChannel channel, std::
     dlg.RepaintNow();
     uint8_t answer[streams::kAdcAnswerBytes] = {0, 0};
     const streams::Stream stream = streams::AdcStream(g_lowByteShadow, g_highByteShadow, channel);
-    if (!ReadTransaction(dlg, stream, true, answer, streams::kAdcAnswerBytes, messages)) return;
+    if (!ReadTransaction(dlg, stream, true, answer, streams::kAdcAnswerBytes, messages))
+        return;
     const int code = streams::AdcCode(answer[0], answer[1]);
     dlg.SetDlgItemText(codeControl, streams::CodeText(code));
     result = streams::AdcVoltsText(streams::AdcVolts(code, dlg.m_converterVref, dlg.m_converterCounts));

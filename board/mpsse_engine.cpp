@@ -11,12 +11,12 @@ FT_STATUS BusWrite(CTubeControlDlg& dlg, const std::vector<uint8_t>& bytes) {
         dlg.FailAndClose(NotValidMessage("FT_Write"));
         return 1;
     }
-    if (g_busBusy != 0) return kBusTakenStatus;
+    if (g_busBusy != 0)
+        return kBusTakenStatus;
     std::vector<uint8_t> buffer(bytes);
     DWORD written = 0;
     g_busBusy = 1;
-    const FT_STATUS status =
-        dlg.D2xxWrite(buffer.data(), static_cast<DWORD>(buffer.size()), &written);
+    const FT_STATUS status = dlg.D2xxWrite(buffer.data(), static_cast<DWORD>(buffer.size()), &written);
     g_busBusy = 0;
     return status;
 }
@@ -27,7 +27,8 @@ FT_STATUS BusRead(CTubeControlDlg& dlg, uint8_t* buffer, DWORD wanted, DWORD& re
         dlg.FailAndClose(NotValidMessage("FT_Read"));
         return 1;
     }
-    if (g_busBusy != 0) return kBusTakenStatus;
+    if (g_busBusy != 0)
+        return kBusTakenStatus;
     g_busBusy = 1;
     const FT_STATUS status = dlg.m_d2xx.FT_Read(dlg.m_ftHandle, buffer, wanted, &returned);
     g_busBusy = 0;
@@ -52,10 +53,12 @@ bool SendTransaction(CTubeControlDlg& dlg, const streams::Stream& stream, const 
     return true;
 }
 
-bool ReadTransaction(CTubeControlDlg& dlg, const streams::Stream& stream, bool setTimeouts,
-                     uint8_t* answer, DWORD wanted, const ReadMessages& messages) {
-    if (!SendTransaction(dlg, stream, messages.writeError)) return false;
-    if (setTimeouts) SetTransferTimeouts(dlg);
+bool ReadTransaction(CTubeControlDlg& dlg, const streams::Stream& stream, bool setTimeouts, uint8_t* answer,
+                     DWORD wanted, const ReadMessages& messages) {
+    if (!SendTransaction(dlg, stream, messages.writeError))
+        return false;
+    if (setTimeouts)
+        SetTransferTimeouts(dlg);
     DWORD returned = 0;
     if (BusRead(dlg, answer, wanted, returned) != FT_OK) {
         dlg.FailAndClose(messages.readStatusError);
@@ -93,7 +96,8 @@ void CTubeControlDlg::EnableSerialEngine() {
     }
     RepaintNow();
 
-    if (!SendTransaction(*this, streams::LineInitStream(), "Error initializing I/O lines.")) return;
+    if (!SendTransaction(*this, streams::LineInitStream(), "Error initializing I/O lines."))
+        return;
     m_engineEnabled = true;
 }
 
@@ -107,7 +111,8 @@ void CTubeControlDlg::DisableSerialEngine() {
     // the bus is held across the report. A bus found taken is not waited for (see
     // kBusTakenStatus): the mode reset is reported as failed and the holder keeps the flag.
     const bool tookBus = g_busBusy == 0;
-    if (tookBus) g_busBusy = 1;
+    if (tookBus)
+        g_busBusy = 1;
     KillTimer(m_timerId);
 
     FT_STATUS status = kBusTakenStatus;
@@ -117,9 +122,11 @@ void CTubeControlDlg::DisableSerialEngine() {
     } else if (tookBus) {
         status = m_d2xx.FT_SetBitMode(m_ftHandle, 0x00, FT_BITMODE_RESET);
     }
-    if (status != FT_OK) FailAndClose("Error disabling serial engine (MPSSE).");
+    if (status != FT_OK)
+        FailAndClose("Error disabling serial engine (MPSSE).");
     RepaintNow();
 
     m_engineEnabled = false;
-    if (tookBus) g_busBusy = 0;
+    if (tookBus)
+        g_busBusy = 0;
 }

@@ -44,5 +44,5 @@ struct ReadMessages {
 // A reading transaction: as SendTransaction, then (when `setTimeouts`) the time-outs again,
 // then one read of exactly `wanted` bytes. A failed read or a short answer is reported with
 // its message. Returns true only when all `wanted` bytes arrived.
-bool ReadTransaction(CTubeControlDlg& dlg, const streams::Stream& stream, bool setTimeouts,
-                     uint8_t* answer, DWORD wanted, const ReadMessages& messages);
+bool ReadTransaction(CTubeControlDlg& dlg, const streams::Stream& stream, bool setTimeouts, uint8_t* answer,
+                     DWORD wanted, const ReadMessages& messages);

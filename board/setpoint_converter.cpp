@@ -1,8 +1,8 @@
 // The setpoint DAC: the kV and uA setpoints written as converter codes, refused while the
 // high voltage is on if they fall outside the converter's band.
-#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 #include "board/mpsse_engine.h"
+#include "platform/c_numbers.h"
 
 void CTubeControlDlg::WriteHvDac() {
     const streams::Band band = streams::HvDacBand(m_kvPerVolt, m_kvMin, m_kvMax, m_trimWrite != 0);
@@ -12,8 +12,8 @@ void CTubeControlDlg::WriteHvDac() {
     }
     const int code = streams::HvDacCode(m_kvDacVolts, m_converterVref, m_converterCounts);
     SetDlgItemText(IDC_HV_DAC_CODE, streams::CodeText(code));
-    const streams::Stream stream = streams::DacStream(g_lowByteShadow, g_highByteShadow,
-                                                      streams::DacChannel::HighVoltage, code);
+    const streams::Stream stream =
+        streams::DacStream(g_lowByteShadow, g_highByteShadow, streams::DacChannel::HighVoltage, code);
     g_lowByteShadow = stream.low;
     g_highByteShadow = stream.high;
     if (BusWrite(*this, stream.bytes) != FT_OK) {
@@ -32,8 +32,8 @@ void CTubeControlDlg::WriteUaDac() {
     }
     const int code = streams::UaDacCode(m_uaDacVolts, m_converterVref, m_converterCounts);
     SetDlgItemText(IDC_UA_DAC_CODE, streams::CodeText(code));
-    const streams::Stream stream = streams::DacStream(g_lowByteShadow, g_highByteShadow,
-                                                      streams::DacChannel::Current, code);
+    const streams::Stream stream =
+        streams::DacStream(g_lowByteShadow, g_highByteShadow, streams::DacChannel::Current, code);
     g_lowByteShadow = stream.low;
     g_highByteShadow = stream.high;
     if (BusWrite(*this, stream.bytes) != FT_OK) {

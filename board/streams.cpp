@@ -17,13 +17,17 @@ void SetHigh(std::vector<uint8_t>& out, uint8_t value) {
 }
 
 // Divisor 3: 12 MHz / ((1 + 3) x 2) = 1.5 MHz.
-void Divisor(std::vector<uint8_t>& out) { out.insert(out.end(), {kSetDivisor, 0x03, 0x00}); }
+void Divisor(std::vector<uint8_t>& out) {
+    out.insert(out.end(), {kSetDivisor, 0x03, 0x00});
+}
 
 // Truncation toward zero, kept inside the converter's range so that nothing out of range
 // is cut down to its low 12 bits (4096 would otherwise go out as 0).
 int ClampCode(double product) {
-    if (std::isnan(product) || product <= 0.0) return 0;
-    if (product >= kMaxDacCode) return kMaxDacCode;
+    if (std::isnan(product) || product <= 0.0)
+        return 0;
+    if (product >= kMaxDacCode)
+        return kMaxDacCode;
     return static_cast<int>(product);
 }
 
@@ -46,9 +50,13 @@ Stream ClockDivisorStream(uint8_t low, uint8_t high) {
     return s;
 }
 
-int HvDacCode(double volts, double vref, double counts) { return ClampCode((counts / vref) * volts); }
+int HvDacCode(double volts, double vref, double counts) {
+    return ClampCode((counts / vref) * volts);
+}
 
-int UaDacCode(double volts, double vref, double counts) { return ClampCode((volts / vref) * counts); }
+int UaDacCode(double volts, double vref, double counts) {
+    return ClampCode((volts / vref) * counts);
+}
 
 Stream DacStream(uint8_t low, uint8_t high, DacChannel channel, int code) {
     const uint8_t selected = static_cast<uint8_t>((low & ~kSetpointSelect) | kClock);
@@ -98,13 +106,21 @@ Stream AdcStream(uint8_t low, uint8_t high, AdcChannel channel) {
     return s;
 }
 
-int AdcCode(uint8_t first, uint8_t second) { return ((first << 8) | second) >> 3; }
+int AdcCode(uint8_t first, uint8_t second) {
+    return ((first << 8) | second) >> 3;
+}
 
-double AdcVolts(int code, double vref, double counts) { return (vref / counts) * code; }
+double AdcVolts(int code, double vref, double counts) {
+    return (vref / counts) * code;
+}
 
-std::string AdcVoltsText(double volts) { return Format("%.4fV", volts); }
+std::string AdcVoltsText(double volts) {
+    return Format("%.4fV", volts);
+}
 
-std::string CodeText(int code) { return Format("0x%.4X", static_cast<unsigned>(code)); }
+std::string CodeText(int code) {
+    return Format("0x%.4X", static_cast<unsigned>(code));
+}
 
 namespace {
 
@@ -159,7 +175,9 @@ double TempCelsius(uint8_t lowByte, uint8_t highByte) {
     return raw * 0.0625;
 }
 
-std::string TempText(double celsius) { return Format("%.0f", celsius); }
+std::string TempText(double celsius) {
+    return Format("%.0f", celsius);
+}
 
 std::string TempRawText(uint8_t lowByte, uint8_t highByte) {
     return Format("0x%.2X%.2X", static_cast<unsigned>(highByte), static_cast<unsigned>(lowByte));

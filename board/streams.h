@@ -90,7 +90,7 @@ Stream TempSetupStream(uint8_t low, uint8_t high);
 Stream TempReadStream(uint8_t low, uint8_t high);
 // The sensor answers the low byte first; the top 12 bits count sixteenths of a degree.
 double TempCelsius(uint8_t lowByte, uint8_t highByte);
-std::string TempText(double celsius);                       // "%.0f"
+std::string TempText(double celsius);                        // "%.0f"
 std::string TempRawText(uint8_t lowByte, uint8_t highByte);  // "0x%.2X%.2X", high byte first
 
 // Ports: selector 0 reads the low byte, 2 the high byte.

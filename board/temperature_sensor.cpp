@@ -9,11 +9,11 @@ void CTubeControlDlg::SetupTempSensor() {
 
 void CTubeControlDlg::ReadTempSensor() {
     uint8_t answer[streams::kTempAnswerBytes] = {0, 0};
-    if (!ReadTransaction(*this, streams::TempReadStream(g_lowByteShadow, g_highByteShadow), true,
-                         answer, streams::kTempAnswerBytes,
-                         {"Temperature Sensor write command error.",
-                          "Temperature Sensor read data status error.",
-                          "Temperature Sensor too few data bytes returned."})) {
+    if (!ReadTransaction(
+            *this, streams::TempReadStream(g_lowByteShadow, g_highByteShadow), true, answer,
+            streams::kTempAnswerBytes,
+            {"Temperature Sensor write command error.", "Temperature Sensor read data status error.",
+             "Temperature Sensor too few data bytes returned."})) {
         return;
     }
     const uint8_t lowByte = answer[0];

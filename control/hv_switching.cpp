@@ -10,15 +10,16 @@
 void CTubeControlDlg::OnHvOn() {
     m_settleTicks = 0;
     averageRestart = true;
-    if (!lastInterlockClosed) return;
+    if (!lastInterlockClosed)
+        return;
 
-    const int answer = platform::MessageBox("Turn X-RAY High Voltage ON?", platform::MB_YESNO |
-                                                                              platform::MB_ICONQUESTION |
-                                                                              platform::MB_TOPMOST);
+    const int answer = platform::MessageBox(
+        "Turn X-RAY High Voltage ON?", platform::MB_YESNO | platform::MB_ICONQUESTION | platform::MB_TOPMOST);
     // Ticks run while the question is open; the interlock may have opened meanwhile, and the
     // poll then answered No itself. A failure reported meanwhile has already shut the board
     // down and is ending the program: a Yes must not switch it on again.
-    if (!lastInterlockClosed || answer != platform::IDYES || m_shutdownStarted) return;
+    if (!lastInterlockClosed || answer != platform::IDYES || m_shutdownStarted)
+        return;
 
     m_flashInfo = platform::FLASHW_ALL | platform::FLASHW_TIMER;
     FlashWindowEx(m_flashInfo);
@@ -63,15 +64,18 @@ void CTubeControlDlg::OnHvOff() {
     m_kvDacVolts = 0.0;
     m_kvSetpoint = 0;
     WriteHvDac();
-    if (m_newGeneration) platform::Pause(200);
+    if (m_newGeneration)
+        platform::Pause(200);
 
     m_uaDacVolts = 0.0;
     m_uaSetpoint = 0;
     WriteUaDac();
-    if (m_newGeneration) platform::Pause(100);
+    if (m_newGeneration)
+        platform::Pause(100);
 
     m_settleTicks = 0;
-    if (m_monitorRunning) SetTimer(m_timerId, m_timerPeriodMs);
+    if (m_monitorRunning)
+        SetTimer(m_timerId, m_timerPeriodMs);
 
     bool failed;
     if (m_d2xx.FT_Write == nullptr) {
@@ -92,7 +96,8 @@ void CTubeControlDlg::OnHvOff() {
     }
 
     averageRestart = true;
-    if (m_newGeneration) platform::Pause(500);
+    if (m_newGeneration)
+        platform::Pause(500);
     RestoreHvButtons(true, hvOnWasEnabled);
 
     m_flashInfo = platform::FLASHW_STOP;

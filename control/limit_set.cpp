@@ -1,7 +1,7 @@
 #include "control/limit_set.h"
 
-#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
+#include "platform/c_numbers.h"
 
 namespace {
 
@@ -92,7 +92,9 @@ constexpr ModelEntry kModels[] = {
 
 }  // namespace
 
-const LimitSetValues& LimitSetData(LimitSet set) { return kSets[static_cast<int>(set)]; }
+const LimitSetValues& LimitSetData(LimitSet set) {
+    return kSets[static_cast<int>(set)];
+}
 
 std::string GetModelName(unsigned modelIndex, bool usbDescription) {
     const ModelEntry& m = kModels[modelIndex > 3 ? 3 : modelIndex];

@@ -29,8 +29,10 @@ int SerialNumberValue(const char* text, size_t length) {
 }
 
 SerialClass ClassifySerial(int serialNumber) {
-    if (serialNumber >= 1118880) return SerialClass::HighSerial;
-    if (serialNumber >= 10000) return SerialClass::NewGeneration;
+    if (serialNumber >= 1118880)
+        return SerialClass::HighSerial;
+    if (serialNumber >= 10000)
+        return SerialClass::NewGeneration;
     return SerialClass::Old;
 }
 
@@ -41,8 +43,8 @@ void CTubeControlDlg::ReadSerialNumber(int deviceIndex) {
         FailAndClose(NotValidMessage("FT_ListDevices"));
     } else {
         // Listing by index takes the index itself in the pointer argument.
-        status = m_d2xx.FT_ListDevices(reinterpret_cast<PVOID>(static_cast<intptr_t>(deviceIndex)),
-                                       serial, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+        status = m_d2xx.FT_ListDevices(reinterpret_cast<PVOID>(static_cast<intptr_t>(deviceIndex)), serial,
+                                       FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
     }
     if (status != FT_OK) {
         m_serialNumber = 0;
@@ -55,18 +57,18 @@ void CTubeControlDlg::ReadSerialNumber(int deviceIndex) {
     m_serialNumber = SerialNumberValue(serial, sizeof serial);
     m_highSerial = false;
     switch (ClassifySerial(m_serialNumber)) {
-    case SerialClass::Old:
-        m_newGeneration = false;
-        break;
-    case SerialClass::NewGeneration:
-        m_newGeneration = true;
-        ApplyLimitSet(LimitSet::Kv40W4);
-        break;
-    case SerialClass::HighSerial:
-        m_newGeneration = true;
-        m_highSerial = true;
-        ApplyLimitSet(LimitSet::Kv50W4);
-        break;
+        case SerialClass::Old:
+            m_newGeneration = false;
+            break;
+        case SerialClass::NewGeneration:
+            m_newGeneration = true;
+            ApplyLimitSet(LimitSet::Kv40W4);
+            break;
+        case SerialClass::HighSerial:
+            m_newGeneration = true;
+            m_highSerial = true;
+            ApplyLimitSet(LimitSet::Kv50W4);
+            break;
     }
     SetDlgItemText(IDC_SERIAL_TEXT, "Ravlen Serial Number " + prefix);
 }
@@ -76,18 +78,18 @@ void CTubeControlDlg::DetectModelFromPorts() {
     ReadPort(port1, 2);
     m_modelIndex = (port1 >> 1) & 3;
     switch (m_modelIndex) {
-    case 0:
-        ApplyLimitSet(LimitSet::Kv70W10);
-        break;
-    case 1:
-        ApplyLimitSet(LimitSet::Kv50W4);
-        break;
-    case 2:
-        ApplyLimitSet(LimitSet::Kv50W10);
-        break;
-    default:
-        // Model 3: the set the serial number chose (or the start-up set) stays in force.
-        break;
+        case 0:
+            ApplyLimitSet(LimitSet::Kv70W10);
+            break;
+        case 1:
+            ApplyLimitSet(LimitSet::Kv50W4);
+            break;
+        case 2:
+            ApplyLimitSet(LimitSet::Kv50W10);
+            break;
+        default:
+            // Model 3: the set the serial number chose (or the start-up set) stays in force.
+            break;
     }
     SetDlgItemText(IDC_MODEL_NAME, GetModelName(static_cast<unsigned>(m_modelIndex), false));
 }

@@ -3,9 +3,9 @@
 // interlock handling, and the board temperature.
 #include <string>
 
-#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
+#include "platform/c_numbers.h"
 
 namespace {
 
@@ -33,9 +33,12 @@ int32_t WholeUnits(double reading, const char* format) {
 QColor PowerBandColor(int32_t powerMw, double powerMaxW, double powerMarginW) {
     const int32_t greenLimit = static_cast<int32_t>((powerMaxW - 2 * powerMarginW) * 1000);
     const int32_t redLimit = static_cast<int32_t>(powerMaxW * 1000);
-    if (powerMw < 10) return kWhite;
-    if (powerMw < greenLimit) return kGreen;
-    if (powerMw < redLimit) return kYellow;
+    if (powerMw < 10)
+        return kWhite;
+    if (powerMw < greenLimit)
+        return kGreen;
+    if (powerMw < redLimit)
+        return kYellow;
     return kRed;
 }
 
@@ -52,12 +55,15 @@ void MakeTileIdle(CTubeControlDlg& dlg, int id, CTintedStatic& tile) {
     dlg.EnableControl(id, false);
 }
 
-int Bit(unsigned char value, int bit) { return (value >> bit) & 1; }
+int Bit(unsigned char value, int bit) {
+    return (value >> bit) & 1;
+}
 
 // The eight lines of a port as digits, bit 7 first.
 std::string BitsText(unsigned char value) {
     std::string text;
-    for (int bit = 7; bit >= 0; --bit) text += static_cast<char>('0' + Bit(value, bit));
+    for (int bit = 7; bit >= 0; --bit)
+        text += static_cast<char>('0' + Bit(value, bit));
     return text;
 }
 
@@ -72,10 +78,12 @@ double CTubeControlDlg::Average7(double value, double history[7], bool restart) 
         }
         return sum * 0.14285714285714285;
     }
-    for (int i = 6; i > 0; --i) history[i] = history[i - 1];
+    for (int i = 6; i > 0; --i)
+        history[i] = history[i - 1];
     history[0] = value;
     double sum = 0.0;
-    for (int i = 0; i < 7; ++i) sum += history[i];
+    for (int i = 0; i < 7; ++i)
+        sum += history[i];
     return sum * 0.14285714285714285;
 }
 

@@ -3,9 +3,9 @@
 // then watched on the monitor until they settle.
 #include <string>
 
-#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
 #include "control/text_numbers.h"
+#include "platform/c_numbers.h"
 #include "platform/dialog_window.h"
 
 namespace {
@@ -23,9 +23,12 @@ constexpr int kSettlePasses = 15;
 double ClampedEntry(const std::string& text, double low, double high, bool* clamped) {
     const double raw = ReadLeadingNumber(text);
     double value = raw;
-    if (value < low) value = low;
-    if (value > high) value = high;
-    if (clamped != nullptr) *clamped = value != raw;
+    if (value < low)
+        value = low;
+    if (value > high)
+        value = high;
+    if (clamped != nullptr)
+        *clamped = value != raw;
     return value;
 }
 
@@ -90,7 +93,8 @@ void CTubeControlDlg::OnSetHighVoltageAndCurrent() {
             platform::Pause(500);
             OnTimer(m_timerId);
             platform::Pause(20);
-            if (InTolerance(target, reading, true)) break;
+            if (InTolerance(target, reading, true))
+                break;
         }
     };
 
@@ -145,7 +149,8 @@ void CTubeControlDlg::OnSetHighVoltageAndCurrent() {
         }
     }
 
-    if (m_monitorRunning) SetTimer(m_timerId, m_timerPeriodMs);
+    if (m_monitorRunning)
+        SetTimer(m_timerId, m_timerPeriodMs);
 
     EnableControl(IDC_HV_OFF, true);
     EnableControl(IDC_HV_ON, hvOnWasEnabled);

@@ -10,9 +10,13 @@ bool IsCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // from_chars reports a value out of range without telling which way. The matched text
 // does: the position of its first significant digit plus its exponent says whether the
@@ -27,11 +31,14 @@ bool Overflows(std::string_view number, bool hex) {
             mantissaEnd = i;
             size_t j = i + 1;
             bool negative = false;
-            if (j < number.size() && (number[j] == '+' || number[j] == '-')) negative = number[j++] == '-';
+            if (j < number.size() && (number[j] == '+' || number[j] == '-'))
+                negative = number[j++] == '-';
             for (; j < number.size() && IsDigit(number[j]); ++j) {
-                if (exponent < 1'000'000'000) exponent = exponent * 10 + (number[j] - '0');
+                if (exponent < 1'000'000'000)
+                    exponent = exponent * 10 + (number[j] - '0');
             }
-            if (negative) exponent = -exponent;
+            if (negative)
+                exponent = -exponent;
             break;
         }
     }
@@ -47,8 +54,10 @@ bool Overflows(std::string_view number, bool hex) {
         }
         const bool zero = c == '0';
         if (!seenPoint) {
-            if (!zero) seenNonzero = true;
-            if (seenNonzero) ++firstSignificant;
+            if (!zero)
+                seenNonzero = true;
+            if (seenNonzero)
+                ++firstSignificant;
         } else if (!seenNonzero) {
             if (zero) {
                 ++leadingFractionZeros;
@@ -66,11 +75,14 @@ bool Overflows(std::string_view number, bool hex) {
 
 LeadingNumber ParseLeadingNumber(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i])) ++i;
+    while (i < text.size() && IsCSpace(text[i]))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
     // from_chars takes a minus sign of its own; a second sign is no number in C.
-    if (i >= text.size() || text[i] == '+' || text[i] == '-') return {};
+    if (i >= text.size() || text[i] == '+' || text[i] == '-')
+        return {};
 
     const char* first = text.data() + i;
     const char* last = text.data() + text.size();
@@ -93,24 +105,31 @@ LeadingNumber ParseLeadingNumber(std::string_view text) {
                     ? std::numeric_limits<double>::infinity()
                     : 0.0;
     }
-    if (std::isnan(value)) return {};
+    if (std::isnan(value))
+        return {};
     return {negative ? -value : value, true};
 }
 
-double ReadLeadingNumber(std::string_view text) { return ParseLeadingNumber(text).value; }
+double ReadLeadingNumber(std::string_view text) {
+    return ParseLeadingNumber(text).value;
+}
 
 int32_t ReadLeadingInteger(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i])) ++i;
+    while (i < text.size() && IsCSpace(text[i]))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
     int64_t magnitude = 0;
     constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
     for (; i < text.size() && IsDigit(text[i]); ++i) {
         magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > kLimit) magnitude = kLimit;
+        if (magnitude > kLimit)
+            magnitude = kLimit;
     }
     const int64_t value = negative ? -magnitude : magnitude;
-    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
     return static_cast<int32_t>(value);
 }

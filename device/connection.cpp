@@ -25,21 +25,25 @@ void CTubeControlDlg::StartConnection() {
         EnableControl(IDC_SET_HV_AND_UA, false);
         EnableControl(IDC_HV_OFF, false);
         EnableControl(IDC_HV_ON, false);
-        if (!m_deviceOpen) continue;
+        if (!m_deviceOpen)
+            continue;
 
         platform::Pause(kOpenSettleMs);
         EnableSerialEngine();
         DetectModelFromPorts();
-        if (pass == 2) ShowModelPictures(m_modelIndex);
+        if (pass == 2)
+            ShowModelPictures(m_modelIndex);
         SetupTempSensor();
         EnableControl(IDC_START, false);
-        if (!m_engineEnabled) continue;
+        if (!m_engineEnabled)
+            continue;
 
         SetClockDivisor();
         m_kvSetpoint = 0;
         m_kvDacVolts = 0.0;
         WriteHvDac();
-        if (m_newGeneration) platform::Pause(kChannelGapMs);
+        if (m_newGeneration)
+            platform::Pause(kChannelGapMs);
         m_uaSetpoint = 0;
         m_uaDacVolts = 0.0;
         WriteUaDac();

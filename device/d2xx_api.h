@@ -69,10 +69,8 @@ typedef FT_PROGRAM_DATA* PFT_PROGRAM_DATA;
 typedef FT_STATUS (*PtrToOpen)(int deviceNumber, FT_HANDLE* handle);
 typedef FT_STATUS (*PtrToOpenEx)(PVOID arg1, DWORD flags, FT_HANDLE* handle);
 typedef FT_STATUS (*PtrToClose)(FT_HANDLE handle);
-typedef FT_STATUS (*PtrToRead)(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead,
-                               LPDWORD bytesReturned);
-typedef FT_STATUS (*PtrToWrite)(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite,
-                                LPDWORD bytesWritten);
+typedef FT_STATUS (*PtrToRead)(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesReturned);
+typedef FT_STATUS (*PtrToWrite)(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten);
 typedef FT_STATUS (*PtrToResetDevice)(FT_HANDLE handle);
 typedef FT_STATUS (*PtrToListDevices)(PVOID arg1, PVOID arg2, DWORD flags);
 typedef FT_STATUS (*PtrToPurge)(FT_HANDLE handle, ULONG mask);
@@ -87,21 +85,21 @@ typedef FT_STATUS (*PtrToEE_Read)(FT_HANDLE handle, PFT_PROGRAM_DATA data);
 /* The fifteen entry points the program resolves, in the order it resolves them; the one
  * list from which the program's binding, the simulator and the simulator's build take
  * them. X(name, pointer type, what follows the name in the message of a missing one). */
-#define RAVLEN_D2XX_ENTRY_POINTS(X)                 \
-    X(FT_Write, PtrToWrite, "")                     \
-    X(FT_Read, PtrToRead, "")                       \
-    X(FT_Open, PtrToOpen, "")                       \
-    X(FT_OpenEx, PtrToOpenEx, "")                   \
-    X(FT_ListDevices, PtrToListDevices, "")         \
-    X(FT_Close, PtrToClose, "")                     \
-    X(FT_ResetDevice, PtrToResetDevice, "")         \
-    X(FT_Purge, PtrToPurge, "")                     \
-    X(FT_SetTimeouts, PtrToSetTimeouts, "")         \
-    X(FT_GetQueueStatus, PtrToGetQueueStatus, "")   \
-    X(FT_SetBitMode, PtrToSetBitMode, "")           \
+#define RAVLEN_D2XX_ENTRY_POINTS(X)                    \
+    X(FT_Write, PtrToWrite, "")                        \
+    X(FT_Read, PtrToRead, "")                          \
+    X(FT_Open, PtrToOpen, "")                          \
+    X(FT_OpenEx, PtrToOpenEx, "")                      \
+    X(FT_ListDevices, PtrToListDevices, "")            \
+    X(FT_Close, PtrToClose, "")                        \
+    X(FT_ResetDevice, PtrToResetDevice, "")            \
+    X(FT_Purge, PtrToPurge, "")                        \
+    X(FT_SetTimeouts, PtrToSetTimeouts, "")            \
+    X(FT_GetQueueStatus, PtrToGetQueueStatus, "")      \
+    X(FT_SetBitMode, PtrToSetBitMode, "")              \
     X(FT_SetLatencyTimer, PtrToSetLatencyTimer, ".  ") \
     X(FT_GetLatencyTimer, PtrToGetLatencyTimer, ".  ") \
-    X(FT_EE_Program, PtrToEE_Program, "")           \
+    X(FT_EE_Program, PtrToEE_Program, "")              \
     X(FT_EE_Read, PtrToEE_Read, "")
 
 #define RAVLEN_D2XX_ENTRY_NAME(name, type, suffix) #name,

@@ -12,7 +12,9 @@ const char* const kD2xxMissingMessages[kD2xxEntryCount] = {
 #undef RAVLEN_D2XX_MISSING
 };
 
-std::string NotValidMessage(const char* entryName) { return std::string(entryName) + " is not valid!"; }
+std::string NotValidMessage(const char* entryName) {
+    return std::string(entryName) + " is not valid!";
+}
 
 namespace {
 

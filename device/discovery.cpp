@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/c_numbers.h"
 #include "app/tube_control_dlg.h"
+#include "platform/c_numbers.h"
 
 uint32_t deviceCount = 0;
 std::vector<char*> deviceDescriptions;
@@ -38,7 +38,8 @@ void ReleaseDescriptions() {
 }  // namespace
 
 std::string ShownDeviceName(const std::string& description) {
-    if (description.size() > 5) return description.substr(0, description.size() - 2);
+    if (description.size() > 5)
+        return description.substr(0, description.size() - 2);
     return description;
 }
 
@@ -77,7 +78,8 @@ void CTubeControlDlg::DiscoverAndOpen() {
         FailAndClose(NotValidMessage("FT_ListDevices"));
         return;
     }
-    if (m_d2xx.FT_ListDevices(&deviceCount, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) return;
+    if (m_d2xx.FT_ListDevices(&deviceCount, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK)
+        return;
     if (deviceCount > kMaxListedInterfaces) {
         FailAndClose("Device selection List Devices command failed.");
         return;

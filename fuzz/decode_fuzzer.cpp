@@ -24,7 +24,8 @@ namespace {
 }
 
 void Check(bool ok, const char* what) {
-    if (!ok) Broken(what);
+    if (!ok)
+        Broken(what);
 }
 
 double ReadDouble(const uint8_t* p) {
@@ -53,7 +54,8 @@ void FuzzText(std::string_view text) {
 }
 
 void FuzzAnswers(const uint8_t* data, size_t size) {
-    if (size < 2) return;
+    if (size < 2)
+        return;
     const int code = streams::AdcCode(data[0], data[1]);
     Check(code >= 0 && code <= 0x1FFF, "an answer decodes to 13 bits");
     const double volts = streams::AdcVolts(code, 4.096, 4096);
@@ -68,7 +70,8 @@ void FuzzAnswers(const uint8_t* data, size_t size) {
 }
 
 void FuzzCodes(const uint8_t* data, size_t size) {
-    if (size < 3 * sizeof(double)) return;
+    if (size < 3 * sizeof(double))
+        return;
     const double volts = ReadDouble(data);
     const double counts = ReadDouble(data + 8);
     const double vref = ReadDouble(data + 16);

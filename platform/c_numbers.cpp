@@ -1,8 +1,8 @@
 #include "platform/c_numbers.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cstdio>
-#include <locale.h>
 
 namespace platform {
 
@@ -50,7 +50,9 @@ std::string FormatInCLocale(const char* format, va_list args) {
     return out;
 }
 
-void PinNumericLocale() { std::setlocale(LC_NUMERIC, "C"); }
+void PinNumericLocale() {
+    std::setlocale(LC_NUMERIC, "C");
+}
 
 std::string NumericLocaleName() {
     const char* name = std::setlocale(LC_NUMERIC, nullptr);

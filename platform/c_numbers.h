@@ -26,7 +26,8 @@ std::string NumericLocaleName();
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-inline std::string Format(const char* format, ...) {
+inline std::string
+Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string out = platform::FormatInCLocale(format, args);

@@ -18,14 +18,16 @@ PauseHooks g_pauseHooks;
 // Sleeps until the steady clock reads `us` (the same clock NowUs reads).
 void SleepUntil(uint64_t us) {
     using namespace std::chrono;
-    std::this_thread::sleep_until(steady_clock::time_point(duration_cast<steady_clock::duration>(microseconds(us))));
+    std::this_thread::sleep_until(
+        steady_clock::time_point(duration_cast<steady_clock::duration>(microseconds(us))));
 }
 
 class RealClock : public Clock {
 public:
     uint64_t NowUs() override {
         using namespace std::chrono;
-        return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+        return static_cast<uint64_t>(
+            duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
     }
 
     // Keeps the window painting while the handler waits. Input is held back by the dialog
@@ -65,13 +67,21 @@ Clock* g_clock = &g_realClock;
 
 }  // namespace
 
-Clock& CurrentClock() { return *g_clock; }
+Clock& CurrentClock() {
+    return *g_clock;
+}
 
-void SetPauseHooks(PauseHooks hooks) { g_pauseHooks = hooks; }
+void SetPauseHooks(PauseHooks hooks) {
+    g_pauseHooks = hooks;
+}
 
-void InstallClock(Clock* clock) { g_clock = clock ? clock : &g_realClock; }
+void InstallClock(Clock* clock) {
+    g_clock = clock ? clock : &g_realClock;
+}
 
-void VirtualClock::Sleep(uint64_t us) { m_nowUs += us; }
+void VirtualClock::Sleep(uint64_t us) {
+    m_nowUs += us;
+}
 
 LocalDateTime VirtualClock::Local() {
     std::tm tm{};
@@ -111,8 +121,12 @@ LocalStamp CurrentLocalStamp() {
     return {local, static_cast<int>(tm.tm_gmtoff)};
 }
 
-uint64_t ClockNowUs(void*) { return CurrentClock().NowUs(); }
+uint64_t ClockNowUs(void*) {
+    return CurrentClock().NowUs();
+}
 
-void ClockSleepUs(void*, uint64_t us) { CurrentClock().Sleep(us); }
+void ClockSleepUs(void*, uint64_t us) {
+    CurrentClock().Sleep(us);
+}
 
 }  // namespace platform

@@ -52,7 +52,10 @@ public:
     void Sleep(uint64_t us) override;
     LocalDateTime Local() override;
     void Advance(uint64_t us) { m_nowUs += us; }
-    void SetLocal(LocalDateTime start) { m_start = start; m_startUs = m_nowUs; }
+    void SetLocal(LocalDateTime start) {
+        m_start = start;
+        m_startUs = m_nowUs;
+    }
     // Every pause taken through Pause(), in milliseconds, in order.
     const std::vector<unsigned>& Pauses() const { return m_pauses; }
     void ClearPauses() { m_pauses.clear(); }

@@ -82,7 +82,9 @@ void ApplyFrame(QFrame* frame, uint32_t style) {
 
 }  // namespace
 
-QString ToQt(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
+QString ToQt(const std::string& text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 std::string FromQt(const QString& text) {
     QByteArray bytes = text.toLatin1();
@@ -115,71 +117,72 @@ void DialogWindow::BuildControls() {
         QWidget* w = nullptr;
         const bool prefix = !(c.style & NoPrefix);
         switch (c.kind) {
-        case ControlKind::Text: {
-            auto* label = new QLabel(this);
-            label->setText(DisplayText(c.caption, prefix));
-            label->setAlignment(AlignmentOf(c.style));
-            label->setWordWrap(true);
-            ApplyFrame(label, c.style);
-            w = label;
-            break;
-        }
-        case ControlKind::Edit: {
-            auto* edit = new QLineEdit(this);
-            edit->setText(ToQt(c.caption));
-            edit->setReadOnly(c.style & ReadOnly);
-            edit->setAlignment(AlignmentOf(c.style, Qt::AlignVCenter));
-            edit->setFrame(c.style & Border);
-            w = edit;
-            break;
-        }
-        case ControlKind::PushButton:
-        case ControlKind::DefPushButton:
-        case ControlKind::OwnerDrawButton: {
-            auto* button = new QPushButton(this);
-            QString text = DisplayText(c.caption, false);
-            if (c.style & MultiLine)
-                button->setText(WrapCaption(text, QFontMetrics(font()), r.width() - 6));
-            else
-                button->setText(text);
-            button->setAutoDefault(false);
-            if (c.kind == ControlKind::DefPushButton)
-                button->setDefault(true);
-            const int id = c.id;
-            connect(button, &QPushButton::clicked, this, [this, id] { ClickControl(id); });
-            w = button;
-            break;
-        }
-        case ControlKind::GroupBox: {
-            auto* group = new QGroupBox(ToQt(c.caption), this);
-            group->setAttribute(Qt::WA_TransparentForMouseEvents);
-            w = group;
-            break;
-        }
-        case ControlKind::Picture:
-        case ControlKind::Icon: {
-            auto* label = new QLabel(this);
-            QPixmap pix = c.kind == ControlKind::Icon ? LoadImageResource(c.resource, 32, 32) : LoadImageResource(c.resource);
-            label->setPixmap(pix);
-            if (c.kind == ControlKind::Icon && (c.style & CenterImage)) {
-                label->setAlignment(Qt::AlignCenter);
+            case ControlKind::Text: {
+                auto* label = new QLabel(this);
+                label->setText(DisplayText(c.caption, prefix));
+                label->setAlignment(AlignmentOf(c.style));
+                label->setWordWrap(true);
+                ApplyFrame(label, c.style);
                 w = label;
                 break;
             }
-            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            w = label;
-            // The control takes the image's own size at its top left corner.
-            if (!pix.isNull()) {
-                w->setGeometry(QRect(r.topLeft(), pix.size() / pix.devicePixelRatio()));
-                w->setProperty(kRawText, ToQt(c.caption));
-                w->setVisible(c.visible);
-                m_order.push_back(w);
-                if (c.id >= 0)
-                    m_controls[c.id] = w;
-                continue;
+            case ControlKind::Edit: {
+                auto* edit = new QLineEdit(this);
+                edit->setText(ToQt(c.caption));
+                edit->setReadOnly(c.style & ReadOnly);
+                edit->setAlignment(AlignmentOf(c.style, Qt::AlignVCenter));
+                edit->setFrame(c.style & Border);
+                w = edit;
+                break;
             }
-            break;
-        }
+            case ControlKind::PushButton:
+            case ControlKind::DefPushButton:
+            case ControlKind::OwnerDrawButton: {
+                auto* button = new QPushButton(this);
+                QString text = DisplayText(c.caption, false);
+                if (c.style & MultiLine)
+                    button->setText(WrapCaption(text, QFontMetrics(font()), r.width() - 6));
+                else
+                    button->setText(text);
+                button->setAutoDefault(false);
+                if (c.kind == ControlKind::DefPushButton)
+                    button->setDefault(true);
+                const int id = c.id;
+                connect(button, &QPushButton::clicked, this, [this, id] { ClickControl(id); });
+                w = button;
+                break;
+            }
+            case ControlKind::GroupBox: {
+                auto* group = new QGroupBox(ToQt(c.caption), this);
+                group->setAttribute(Qt::WA_TransparentForMouseEvents);
+                w = group;
+                break;
+            }
+            case ControlKind::Picture:
+            case ControlKind::Icon: {
+                auto* label = new QLabel(this);
+                QPixmap pix = c.kind == ControlKind::Icon ? LoadImageResource(c.resource, 32, 32)
+                                                          : LoadImageResource(c.resource);
+                label->setPixmap(pix);
+                if (c.kind == ControlKind::Icon && (c.style & CenterImage)) {
+                    label->setAlignment(Qt::AlignCenter);
+                    w = label;
+                    break;
+                }
+                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                w = label;
+                // The control takes the image's own size at its top left corner.
+                if (!pix.isNull()) {
+                    w->setGeometry(QRect(r.topLeft(), pix.size() / pix.devicePixelRatio()));
+                    w->setProperty(kRawText, ToQt(c.caption));
+                    w->setVisible(c.visible);
+                    m_order.push_back(w);
+                    if (c.id >= 0)
+                        m_controls[c.id] = w;
+                    continue;
+                }
+                break;
+            }
         }
         w->setGeometry(r);
         w->setProperty(kRawText, ToQt(c.caption));

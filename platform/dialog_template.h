@@ -15,8 +15,8 @@ enum class ControlKind {
     DefPushButton,  // default push button
     OwnerDrawButton,
     GroupBox,
-    Picture,        // bitmap static
-    Icon,           // icon static
+    Picture,  // bitmap static
+    Icon,     // icon static
 };
 
 // Style bits, our own values; only what the templates of this program use.
@@ -27,14 +27,14 @@ enum ControlStyle : uint32_t {
     AlignRight = 1u << 1,
     VCenter = 1u << 2,
     Border = 1u << 3,
-    Sunken = 1u << 4,       // sunken frame (static)
-    ClientEdge = 1u << 5,   // sunken client edge
-    StaticEdge = 1u << 6,   // thin sunken edge
+    Sunken = 1u << 4,      // sunken frame (static)
+    ClientEdge = 1u << 5,  // sunken client edge
+    StaticEdge = 1u << 6,  // thin sunken edge
     Transparent = 1u << 7,
     ReadOnly = 1u << 8,
     AutoHScroll = 1u << 9,
     MultiLine = 1u << 10,
-    NoPrefix = 1u << 11,    // "&" shown as is
+    NoPrefix = 1u << 11,  // "&" shown as is
     TabStop = 1u << 12,
     CenterImage = 1u << 13,
 };

@@ -58,27 +58,27 @@ bool g_flushQueued = false;
 
 bool IsInput(QEvent::Type type) {
     switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::Enter:
-    case QEvent::Leave:
-    case QEvent::ContextMenu:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-    case QEvent::TabletPress:
-    case QEvent::TabletMove:
-    case QEvent::TabletRelease:
-    case QEvent::NativeGesture:
-        return true;
-    default:
-        return false;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Enter:
+        case QEvent::Leave:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+        case QEvent::NativeGesture:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -129,11 +129,12 @@ struct KeptInput {
         if (type == QEvent::Enter)
             return std::make_unique<QEnterEvent>(position, position, globalPosition, device);
         if (type == QEvent::Wheel)
-            made = std::make_unique<QWheelEvent>(position, globalPosition, pixelDelta, angleDelta, buttons, modifiers,
-                                                 phase, inverted, Qt::MouseEventNotSynthesized, device);
-        else
-            made = std::make_unique<QMouseEvent>(type, position, position, globalPosition, button, buttons, modifiers,
+            made = std::make_unique<QWheelEvent>(position, globalPosition, pixelDelta, angleDelta, buttons,
+                                                 modifiers, phase, inverted, Qt::MouseEventNotSynthesized,
                                                  device);
+        else
+            made = std::make_unique<QMouseEvent>(type, position, position, globalPosition, button, buttons,
+                                                 modifiers, device);
         made->setTimestamp(timestamp);
         return made;
     }
@@ -200,7 +201,8 @@ DialogWindow::DialogWindow(const DialogTemplate& tmpl, QWidget* parent) : QDialo
     // Dialog units as the platform derives them: the average width of the Latin letters and
     // the line height of the dialog font.
     QFontMetrics fm(font);
-    const int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters =
+        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_baseX = (letters / 26 + 1) / 2;
     m_baseY = fm.height();
     if (m_baseX <= 0)
@@ -384,7 +386,6 @@ bool DialogWindow::OnStop() {
     return false;
 }
 
-
 void DialogWindow::DeliverHeldEvents() {
     if (g_handlerDepth > 0 || m_destroyed)
         return;
@@ -482,7 +483,9 @@ void DialogWindow::EndDialog(int result) {
         m_loop->exit(result);
 }
 
-void DialogWindow::DestroyWindow() { EndDialog(IDCANCEL); }
+void DialogWindow::DestroyWindow() {
+    EndDialog(IDCANCEL);
+}
 
 void DialogWindow::ClickControl(int id) {
     if (m_ended && m_destroyed)
@@ -525,7 +528,9 @@ void DialogWindow::KillTimer(unsigned id) {
     m_heldTicks.erase(id);
 }
 
-bool DialogWindow::IsTimerRunning(unsigned id) const { return m_timers.count(id) != 0; }
+bool DialogWindow::IsTimerRunning(unsigned id) const {
+    return m_timers.count(id) != 0;
+}
 
 unsigned DialogWindow::TimerPeriod(unsigned id) const {
     auto it = m_timers.find(id);
@@ -561,7 +566,9 @@ void DialogWindow::timerEvent(QTimerEvent* event) {
     QDialog::timerEvent(event);
 }
 
-void DialogWindow::AppendSystemMenuSeparator() { m_menuItems.push_back({0, {}, false}); }
+void DialogWindow::AppendSystemMenuSeparator() {
+    m_menuItems.push_back({0, {}, false});
+}
 
 void DialogWindow::AppendSystemMenuItem(unsigned command, const std::string& text) {
     m_menuItems.push_back({command, text, false});
@@ -602,17 +609,17 @@ void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
 
 void DialogWindow::DefaultSysCommand(unsigned command) {
     switch (command & 0xFFF0) {
-    case SC_CLOSE:
-        OnClose();
-        break;
-    case SC_MINIMIZE:
-        showMinimized();
-        break;
-    case SC_RESTORE:
-        showNormal();
-        break;
-    default:
-        break;
+        case SC_CLOSE:
+            OnClose();
+            break;
+        case SC_MINIMIZE:
+            showMinimized();
+            break;
+        case SC_RESTORE:
+            showNormal();
+            break;
+        default:
+            break;
     }
 }
 
@@ -654,7 +661,9 @@ void DialogWindow::ClearAttention() {
         QMetaObject::invokeMethod(window, "_q_clearAlert", Qt::DirectConnection);
 }
 
-void DialogWindow::SetLargeAndSmallIcon(const QIcon& icon) { setWindowIcon(icon); }
+void DialogWindow::SetLargeAndSmallIcon(const QIcon& icon) {
+    setWindowIcon(icon);
+}
 
 void DialogWindow::RequestClose() {
     if (g_handlerDepth > 0) {
@@ -664,7 +673,9 @@ void DialogWindow::RequestClose() {
     Dispatch([&] { OnClose(); });
 }
 
-DialogWindow* DialogWindow::MainDialog() { return g_mainDialog; }
+DialogWindow* DialogWindow::MainDialog() {
+    return g_mainDialog;
+}
 
 void DialogWindow::ResumeHeldEvents() {
     if (m_heldTerminate || !m_idleWork.empty())
@@ -704,18 +715,34 @@ void DialogWindow::BaseOnOK() {
     EndDialog(IDOK);
 }
 
-void DialogWindow::BaseOnCancel() { EndDialog(IDCANCEL); }
+void DialogWindow::BaseOnCancel() {
+    EndDialog(IDCANCEL);
+}
 
-void DialogWindow::OnOK() { BaseOnOK(); }
-void DialogWindow::OnCancel() { BaseOnCancel(); }
-void DialogWindow::OnClose() { OnCancel(); }
+void DialogWindow::OnOK() {
+    BaseOnOK();
+}
+void DialogWindow::OnCancel() {
+    BaseOnCancel();
+}
+void DialogWindow::OnClose() {
+    OnCancel();
+}
 void DialogWindow::OnDestroy() {}
-void DialogWindow::OnTerminate() { EndDialog(IDCANCEL); }
+void DialogWindow::OnTerminate() {
+    EndDialog(IDCANCEL);
+}
 void DialogWindow::OnCommand(int) {}
-void DialogWindow::OnSysCommand(unsigned command) { DefaultSysCommand(command); }
+void DialogWindow::OnSysCommand(unsigned command) {
+    DefaultSysCommand(command);
+}
 void DialogWindow::OnTimer(unsigned) {}
-bool DialogWindow::OnPaintMinimized(QPainter&) { return false; }
-QIcon DialogWindow::OnQueryDragIcon() { return windowIcon(); }
+bool DialogWindow::OnPaintMinimized(QPainter&) {
+    return false;
+}
+QIcon DialogWindow::OnQueryDragIcon() {
+    return windowIcon();
+}
 
 void DialogWindow::paintEvent(QPaintEvent* event) {
     QDialog::paintEvent(event);
@@ -755,7 +782,8 @@ void DialogWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange) {
         if (isMinimized()) {
             if (!m_minimisedCover)
-                m_minimisedCover = new MinimisedCover(this, [this](QPainter& p) { return OnPaintMinimized(p); });
+                m_minimisedCover =
+                    new MinimisedCover(this, [this](QPainter& p) { return OnPaintMinimized(p); });
             m_minimisedCover->setGeometry(rect());
             m_minimisedCover->raise();
             m_minimisedCover->show();
@@ -775,30 +803,35 @@ void DialogWindow::closeEvent(QCloseEvent* event) {
 
 void DialogWindow::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
-    case Qt::Key_Escape:
-        ClickControl(IDCANCEL);
-        return;
-    case Qt::Key_Return:
-    case Qt::Key_Enter: {
-        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
-            if (button->isEnabled())
-                button->click();
+        case Qt::Key_Escape:
+            ClickControl(IDCANCEL);
             return;
-        }
-        for (const ControlTemplate& c : m_template.controls)
-            if (c.kind == ControlKind::DefPushButton && IsControlEnabled(c.id) && IsControlVisible(c.id)) {
-                ClickControl(c.id);
+        case Qt::Key_Return:
+        case Qt::Key_Enter: {
+            if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+                if (button->isEnabled())
+                    button->click();
                 return;
             }
-        return;
-    }
-    default:
-        QDialog::keyPressEvent(event);
+            for (const ControlTemplate& c : m_template.controls)
+                if (c.kind == ControlKind::DefPushButton && IsControlEnabled(c.id) &&
+                    IsControlVisible(c.id)) {
+                    ClickControl(c.id);
+                    return;
+                }
+            return;
+        }
+        default:
+            QDialog::keyPressEvent(event);
     }
 }
 
-void DialogWindow::reject() { ClickControl(IDCANCEL); }
-void DialogWindow::accept() { ClickControl(IDOK); }
+void DialogWindow::reject() {
+    ClickControl(IDCANCEL);
+}
+void DialogWindow::accept() {
+    ClickControl(IDOK);
+}
 
 void Pause(unsigned ms) {
     DialogWindow::NotifyActivity();
@@ -810,6 +843,8 @@ void Pause(unsigned ms) {
     StopControl::TakeInPause();
 }
 
-void SetModalDialogHook(ModalDialogHook hook) { g_modalHook = std::move(hook); }
+void SetModalDialogHook(ModalDialogHook hook) {
+    g_modalHook = std::move(hook);
+}
 
 }  // namespace platform

@@ -47,7 +47,9 @@ void SetMessageBoxResponder(MessageBoxResponder responder) {
     g_boxHistory.clear();
 }
 
-const std::vector<MessageBoxRequest>& MessageBoxHistory() { return g_boxHistory; }
+const std::vector<MessageBoxRequest>& MessageBoxHistory() {
+    return g_boxHistory;
+}
 
 namespace {
 PresetAnswer* g_presetAnswers = nullptr;
@@ -86,11 +88,20 @@ int MessageBox(const std::string& text, unsigned type) {
     } else {
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         switch (type & 0xF0) {
-        case 0x10: icon = QMessageBox::Critical; break;
-        case MB_ICONQUESTION: icon = QMessageBox::Question; break;
-        case MB_ICONEXCLAMATION: icon = QMessageBox::Warning; break;
-        case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-        default: break;
+            case 0x10:
+                icon = QMessageBox::Critical;
+                break;
+            case MB_ICONQUESTION:
+                icon = QMessageBox::Question;
+                break;
+            case MB_ICONEXCLAMATION:
+                icon = QMessageBox::Warning;
+                break;
+            case MB_ICONINFORMATION:
+                icon = QMessageBox::Information;
+                break;
+            default:
+                break;
         }
         QWidget* parent = QApplication::activeWindow();
         QMessageBox box(icon, ToQt(request.caption), ToQt(text),
@@ -105,7 +116,8 @@ int MessageBox(const std::string& text, unsigned type) {
     if (DialogWindow* main = DialogWindow::MainDialog())
         main->ResumeHeldEvents();
     if (question) {
-        g_openQuestions.erase(std::remove(g_openQuestions.begin(), g_openQuestions.end(), &open), g_openQuestions.end());
+        g_openQuestions.erase(std::remove(g_openQuestions.begin(), g_openQuestions.end(), &open),
+                              g_openQuestions.end());
         if (open.answer)
             result = open.answer;
     }

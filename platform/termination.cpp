@@ -80,7 +80,9 @@ void RequestTermination(int signal) {
         main->RequestTerminate();
 }
 
-int TerminationSignal() { return g_signal; }
+int TerminationSignal() {
+    return g_signal;
+}
 
 void SetExitHook(void (*hook)()) {
     g_exitHook = hook;

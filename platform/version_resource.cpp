@@ -59,7 +59,8 @@ bool ReadElfSection(const std::string& path, const char* name, std::vector<uint8
             return false;
         out.resize(s.sh_size);
         f.seekg(static_cast<std::streamoff>(s.sh_offset));
-        return static_cast<bool>(f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
+        return static_cast<bool>(
+            f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
     }
     return false;
 }

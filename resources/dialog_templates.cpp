@@ -18,7 +18,8 @@ const DialogTemplate& MainDialogTemplate() {
         238,
         {
             {1, K::OwnerDrawButton, "E&xit", 177, 124, 106, 28, kTab, true, 0},
-            {1002, K::Edit, "", 7, 217, 285, 14, ReadOnly | AlignCenter | AutoHScroll | Border | kTab, true, 0},
+            {1002, K::Edit, "", 7, 217, 285, 14, ReadOnly | AlignCenter | AutoHScroll | Border | kTab, true,
+             0},
             {1042, K::DefPushButton, "Start Corvane Ravlen", 82, 7, 134, 17, StyleNone, true, 0},
             {1054, K::GroupBox, "Set/Monitor High Voltage and Current", 7, 64, 285, 92, StyleNone, true, 0},
             {1043, K::PushButton, "Set High Voltage", 75, 211, 60, 9, MultiLine | kTab, false, 0},

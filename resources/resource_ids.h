@@ -5,13 +5,13 @@ enum : int {
     IDD_ABOUTBOX = 100,
     IDD_MAIN = 102,
 
-    IDR_MAINFRAME = 128,      // program icon: radiation trefoil
-    IDI_STOP = 137,           // HV OFF
-    IDI_XRAY = 138,           // HV ON, X-ray-on symbol
-    IDI_EXIT = 139,           // Exit
-    IDI_LOGO = 141,           // About box
-    IDI_LOCK_OPEN = 142,      // interlock open
-    IDI_LOCK_CLOSED = 143,    // interlock restored
+    IDR_MAINFRAME = 128,    // program icon: radiation trefoil
+    IDI_STOP = 137,         // HV OFF
+    IDI_XRAY = 138,         // HV ON, X-ray-on symbol
+    IDI_EXIT = 139,         // Exit
+    IDI_LOGO = 141,         // About box
+    IDI_LOCK_OPEN = 142,    // interlock open
+    IDI_LOCK_CLOSED = 143,  // interlock restored
 
     IDB_CURVE_40KV4W = 133,
     IDB_LOGO_LEFT = 134,

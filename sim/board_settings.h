@@ -102,15 +102,18 @@ inline const std::vector<BoardOption>& BoardOptions() {
          nullptr, true, nullptr},
         {"--description", "RAVLEN_SIM_DESCRIPTION", "TEXT[,...]",
          "chip description (default \"Ravlen Controller\")", nullptr, true, nullptr},
-        {"--model", "RAVLEN_SIM_MODEL", "CODE[,...]", "model-code lines 0..3 (default 3)", "0, 1, 2 or 3", true,
+        {"--model", "RAVLEN_SIM_MODEL", "CODE[,...]", "model-code lines 0..3 (default 3)", "0, 1, 2 or 3",
+         true,
          [](const std::string& s) {
              long code = 0;
              return ParseModelCode(s, &code);
          }},
-        {"--interlock", "RAVLEN_SIM_INTERLOCK", "open|closed[,...]", "interlock state at start (default closed)",
-         "open or closed", true, [](const std::string& s) { return ParseInterlock(s) >= 0; }},
+        {"--interlock", "RAVLEN_SIM_INTERLOCK", "open|closed[,...]",
+         "interlock state at start (default closed)", "open or closed", true,
+         [](const std::string& s) { return ParseInterlock(s) >= 0; }},
         {"--trace", "RAVLEN_SIM_TRACE", "FILE", "append every driver call to FILE", nullptr, false, nullptr},
-        {"--socket", "RAVLEN_SIM_SOCKET", "PATH", "control socket for ravlen-simctl", nullptr, false, nullptr},
+        {"--socket", "RAVLEN_SIM_SOCKET", "PATH", "control socket for ravlen-simctl", nullptr, false,
+         nullptr},
         {"--latency", "RAVLEN_SIM_LATENCY_MS", "MS", "read latency emulation in ms (default 4)",
          "a number of milliseconds 0..1000", false,
          [](const std::string& s) {

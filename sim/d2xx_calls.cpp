@@ -36,8 +36,10 @@ FT_STATUS Simulator::Open(int deviceNumber, FT_HANDLE* handle) {
     std::lock_guard lock(mutex);
     AdvanceAll();
     auto number = static_cast<uint32_t>(deviceNumber);
-    if (auto f = TakeFault("FT_Open")) return Record("FT_Open", *f, {kNoIndex, number, 0});
-    if (!handle) return Record("FT_Open", FT_INVALID_PARAMETER, {kNoIndex, number, 0});
+    if (auto f = TakeFault("FT_Open"))
+        return Record("FT_Open", *f, {kNoIndex, number, 0});
+    if (!handle)
+        return Record("FT_Open", FT_INVALID_PARAMETER, {kNoIndex, number, 0});
     *handle = nullptr;
     auto list = Listing();
     if (deviceNumber < 0 || static_cast<size_t>(deviceNumber) >= list.size())
@@ -354,6 +356,5 @@ FT_STATUS Simulator::EeRead(FT_HANDLE handle, PFT_PROGRAM_DATA data) {
         return Record("FT_EE_Read", c.status, {c.idx, 0, 0});
     return Record("FT_EE_Read", data ? FT_NOT_SUPPORTED : FT_INVALID_PARAMETER, {c.idx, 0, 0});
 }
-
 
 }  // namespace ravlen::sim

@@ -108,20 +108,20 @@ void Simulator::SetChaos(unsigned seed, unsigned what) {
         for (auto& b : image)
             b = static_cast<unsigned char>(m_chaosRng());
         switch (below(4)) {
-        case 0:  // all 64 bytes used, no terminator at all
-            for (auto& b : image)
-                if (b == 0)
-                    b = 0xA0;
-            break;
-        case 1:  // digits first, then anything
-            for (unsigned i = 0, n = below(12); i < n; ++i)
-                image[i] = static_cast<unsigned char>('0' + below(10));
-            break;
-        case 2:  // a short terminated text of arbitrary bytes
-            image[below(64)] = 0;
-            break;
-        default:  // raw bytes as they came
-            break;
+            case 0:  // all 64 bytes used, no terminator at all
+                for (auto& b : image)
+                    if (b == 0)
+                        b = 0xA0;
+                break;
+            case 1:  // digits first, then anything
+                for (unsigned i = 0, n = below(12); i < n; ++i)
+                    image[i] = static_cast<unsigned char>('0' + below(10));
+                break;
+            case 2:  // a short terminated text of arbitrary bytes
+                image[below(64)] = 0;
+                break;
+            default:  // raw bytes as they came
+                break;
         }
     };
     for (unsigned i = 0; i < count; ++i) {
@@ -184,6 +184,5 @@ void Simulator::Trace(const ravlen_sim_call& call, const std::vector<unsigned ch
     std::fputc('\n', m_trace);
     std::fflush(m_trace);
 }
-
 
 }  // namespace ravlen::sim

@@ -132,8 +132,7 @@ std::string Simulator::Command(const std::string& text) {
     }
     if (cmd == "model" && words.size() >= 2) {
         long code = 0;
-        if (!ParseModelCode(words[1], &code) || !indexArg(2, &index) ||
-            !ControllerAt(index))
+        if (!ParseModelCode(words[1], &code) || !indexArg(2, &index) || !ControllerAt(index))
             return "error: model 0..3 [INDEX]";
         ControllerAt(index)->board.SetModelCode(static_cast<int>(code));
         return "ok";
@@ -256,6 +255,5 @@ void Simulator::StopServer() {
     if (m_server)
         m_server->Stop();
 }
-
 
 }  // namespace ravlen::sim

@@ -43,26 +43,28 @@ void Usage(FILE* out) {
         out);
 }
 
-[[noreturn]] void UsageError(const std::string& text) { launch::UsageError("ravlen-sim", text); }
+[[noreturn]] void UsageError(const std::string& text) {
+    launch::UsageError("ravlen-sim", text);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const launch::Arguments args = launch::ReadArguments(
-        argc, argv, "ravlen-sim", RAVLEN_SIM_VERSION, true,
-        [](const std::string& name, const std::function<std::string()>& value) {
-            for (const ravlen::sim::BoardOption& o : ravlen::sim::BoardOptions()) {
-                if (name != o.name)
-                    continue;
-                const std::string v = value();
-                const std::string allowed = ravlen::sim::RejectedValue(o, v);
-                if (!allowed.empty())
-                    UsageError(name + ": '" + v + "' is not allowed; use " + allowed);
-                setenv(o.variable, v.c_str(), 1);
-                return true;
-            }
-            return false;
-        });
+    const launch::Arguments args =
+        launch::ReadArguments(argc, argv, "ravlen-sim", RAVLEN_SIM_VERSION, true,
+                              [](const std::string& name, const std::function<std::string()>& value) {
+                                  for (const ravlen::sim::BoardOption& o : ravlen::sim::BoardOptions()) {
+                                      if (name != o.name)
+                                          continue;
+                                      const std::string v = value();
+                                      const std::string allowed = ravlen::sim::RejectedValue(o, v);
+                                      if (!allowed.empty())
+                                          UsageError(name + ": '" + v + "' is not allowed; use " + allowed);
+                                      setenv(o.variable, v.c_str(), 1);
+                                      return true;
+                                  }
+                                  return false;
+                              });
     if (args.help) {
         Usage(stdout);
         return 0;

@@ -85,7 +85,9 @@ void Simulator::TraceBoardAtExit() {
 
 // A library's destructors run when the process ends, after the exit handlers that the
 // program registered: what is traced here is what the board kept.
-__attribute__((destructor)) static void TraceBoardWhenTheProcessEnds() { Simulator::TraceBoardAtExit(); }
+__attribute__((destructor)) static void TraceBoardWhenTheProcessEnds() {
+    Simulator::TraceBoardAtExit();
+}
 
 Simulator::Simulator() {
     std::lock_guard lock(mutex);

@@ -661,13 +661,12 @@ QString ReadingsChart::SaveState() const {
 
 void ReadingsChart::SavePicture() {
     QPointer<ReadingsChart> self(this);
-    ChooseFile(this, QStringLiteral("Save Readings Chart"),
-                               QStringLiteral("PNG images (*.png)"), QStringLiteral("png"),
-                               [self](const QString& file) {
-                                   if (!self || file.isEmpty())
-                                       return;
-                                   self->SaveAsPng(file);
-                               });
+    ChooseFile(this, QStringLiteral("Save Readings Chart"), QStringLiteral("PNG images (*.png)"),
+               QStringLiteral("png"), [self](const QString& file) {
+                   if (!self || file.isEmpty())
+                       return;
+                   self->SaveAsPng(file);
+               });
 }
 
 QLineSeries* ReadingsChart::Line(const QString& plot, const QString& name) const {

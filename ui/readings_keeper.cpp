@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "app/tube_control_dlg.h"
-#include "record/reading_of.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "record/reading_of.h"
 #include "ui/file_chooser.h"
 #include "ui/readings_chart.h"
 #include "ui/window_placement.h"

@@ -68,22 +68,22 @@ void CopyListText(char* out, const std::string& text, size_t size = FT_LIST_STRI
 
 FT_STATUS StatusOf(Outcome o) {
     switch (o) {
-    case Outcome::Ok:
-        return FT_OK;
-    case Outcome::Busy:
-    case Outcome::Denied:
-    case Outcome::Refused:
-    case Outcome::Unconfigured:
-        return FT_DEVICE_NOT_OPENED;
-    case Outcome::NotFound:
-        return FT_DEVICE_NOT_FOUND;
-    case Outcome::Blank:
-        return FT_EEPROM_NOT_PROGRAMMED;
-    case Outcome::BadEeprom:
-        return FT_EEPROM_READ_FAILED;
-    case Outcome::Gone:
-    case Outcome::Failed:
-        break;
+        case Outcome::Ok:
+            return FT_OK;
+        case Outcome::Busy:
+        case Outcome::Denied:
+        case Outcome::Refused:
+        case Outcome::Unconfigured:
+            return FT_DEVICE_NOT_OPENED;
+        case Outcome::NotFound:
+            return FT_DEVICE_NOT_FOUND;
+        case Outcome::Blank:
+            return FT_EEPROM_NOT_PROGRAMMED;
+        case Outcome::BadEeprom:
+            return FT_EEPROM_READ_FAILED;
+        case Outcome::Gone:
+        case Outcome::Failed:
+            break;
     }
     return FT_IO_ERROR;
 }
@@ -251,20 +251,23 @@ RAVLEN_D2XX_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
     return FT_OK;
 }
 
-RAVLEN_D2XX_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten) {
+RAVLEN_D2XX_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite,
+                                      LPDWORD bytesWritten) {
     if (bytesWritten)
         *bytesWritten = 0;
     return WithHandle(handle, [&](Handle& h) -> FT_STATUS {
         if ((!buffer && bytesToWrite) || !bytesWritten)
             return FT_INVALID_PARAMETER;
         size_t accepted = 0;
-        const Outcome o = h.port->Write(static_cast<const uint8_t*>(buffer), bytesToWrite, h.writeTimeoutMs, accepted);
+        const Outcome o =
+            h.port->Write(static_cast<const uint8_t*>(buffer), bytesToWrite, h.writeTimeoutMs, accepted);
         *bytesWritten = static_cast<DWORD>(accepted);
         return h.Note(o);
     });
 }
 
-RAVLEN_D2XX_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesReturned) {
+RAVLEN_D2XX_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead,
+                                     LPDWORD bytesReturned) {
     if (bytesReturned)
         *bytesReturned = 0;
     return WithHandle(handle, [&](Handle& h) -> FT_STATUS {

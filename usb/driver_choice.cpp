@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kLibraryName = "libftd2xx.so";
 
-bool Readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+bool Readable(const std::string& path) {
+    return !path.empty() && access(path.c_str(), R_OK) == 0;
+}
 
 std::string RealPath(const std::string& path) {
     char buf[PATH_MAX];
@@ -31,7 +33,10 @@ bool ElfKind(const std::string& path, unsigned char& elfClass, unsigned& machine
     unsigned char head[20] = {};
     if (!in.read(reinterpret_cast<char*>(head), sizeof head))
         return false;
-    if (std::memcmp(head, "\x7f" "ELF", 4) != 0)
+    if (std::memcmp(head,
+                    "\x7f"
+                    "ELF",
+                    4) != 0)
         return false;
     elfClass = head[4];
     machine = head[5] == 2 ? (head[18] << 8 | head[19]) : (head[18] | head[19] << 8);

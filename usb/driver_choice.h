@@ -12,10 +12,10 @@ enum class DriverWish { Auto, Vendor, Usb };
 
 struct DriverChoice {
     bool found = false;
-    bool vendor = false;      // the chip maker's library, else the libftdi1 driver
-    std::string path;         // the library file
-    std::string folder;       // its folder (what goes first on LD_LIBRARY_PATH for ours)
-    std::string reason;       // one sentence: why this one
+    bool vendor = false;  // the chip maker's library, else the libftdi1 driver
+    std::string path;     // the library file
+    std::string folder;   // its folder (what goes first on LD_LIBRARY_PATH for ours)
+    std::string reason;   // one sentence: why this one
 };
 
 // Parses "auto", "vendor" or "usb"; false for anything else.

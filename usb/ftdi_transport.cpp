@@ -29,18 +29,18 @@ constexpr unsigned kLongestWriteMs = 5000;
 
 Outcome FromLibusb(int code) {
     switch (code) {
-    case LIBUSB_SUCCESS:
-        return Outcome::Ok;
-    case LIBUSB_ERROR_NO_DEVICE:
-        return Outcome::Gone;
-    case LIBUSB_ERROR_ACCESS:
-        return Outcome::Denied;
-    case LIBUSB_ERROR_BUSY:
-        return Outcome::Busy;
-    case LIBUSB_ERROR_NOT_FOUND:
-        return Outcome::NotFound;
-    default:
-        return Outcome::Failed;
+        case LIBUSB_SUCCESS:
+            return Outcome::Ok;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return Outcome::Gone;
+        case LIBUSB_ERROR_ACCESS:
+            return Outcome::Denied;
+        case LIBUSB_ERROR_BUSY:
+            return Outcome::Busy;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return Outcome::NotFound;
+        default:
+            return Outcome::Failed;
     }
 }
 
@@ -123,7 +123,9 @@ public:
             ms = value;
         return o;
     }
-    Outcome SetBitMode(uint8_t mask, uint8_t mode) override { return Check(ftdi_set_bitmode(m_ctx, mask, mode)); }
+    Outcome SetBitMode(uint8_t mask, uint8_t mode) override {
+        return Check(ftdi_set_bitmode(m_ctx, mask, mode));
+    }
 
     Outcome ReadEeprom(EepromFields& fields) override {
         if (ftdi_read_eeprom(m_ctx) < 0)

@@ -49,18 +49,22 @@ void Usage(FILE* out, const DriverChoice& choice) {
                  ravlen::usb::kGuardianSwitchOffFailed);
     if (choice.found)
         std::fprintf(out, "Driver: %s\n  %s: %s.\n", choice.path.c_str(),
-                     choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver", choice.reason.c_str());
+                     choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver",
+                     choice.reason.c_str());
     else
         std::fprintf(out, "Driver: none: %s.\n", choice.reason.c_str());
 }
 
-[[noreturn]] void UsageError(const std::string& text) { launch::UsageError("ravlen-usb", text); }
+[[noreturn]] void UsageError(const std::string& text) {
+    launch::UsageError("ravlen-usb", text);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     DriverWish wish = DriverWish::Auto;
-    if (const char* env = std::getenv("RAVLEN_USB_DRIVER"); env && *env && !ravlen::usb::ParseDriverWish(env, wish))
+    if (const char* env = std::getenv("RAVLEN_USB_DRIVER");
+        env && *env && !ravlen::usb::ParseDriverWish(env, wish))
         UsageError(std::string("RAVLEN_USB_DRIVER: '") + env + "' is not allowed; use auto, vendor or usb");
     const launch::Arguments args = launch::ReadArguments(
         argc, argv, "ravlen-usb", RAVLEN_USB_VERSION, false,

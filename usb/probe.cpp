@@ -43,12 +43,25 @@ std::string ReadLine(const std::string& path) {
 }
 
 const char* StatusName(FT_STATUS st) {
-    static const char* const names[] = {
-        "FT_OK", "FT_INVALID_HANDLE", "FT_DEVICE_NOT_FOUND", "FT_DEVICE_NOT_OPENED", "FT_IO_ERROR",
-        "FT_INSUFFICIENT_RESOURCES", "FT_INVALID_PARAMETER", "FT_INVALID_BAUD_RATE",
-        "FT_DEVICE_NOT_OPENED_FOR_ERASE", "FT_DEVICE_NOT_OPENED_FOR_WRITE", "FT_FAILED_TO_WRITE_DEVICE",
-        "FT_EEPROM_READ_FAILED", "FT_EEPROM_WRITE_FAILED", "FT_EEPROM_ERASE_FAILED", "FT_EEPROM_NOT_PRESENT",
-        "FT_EEPROM_NOT_PROGRAMMED", "FT_INVALID_ARGS", "FT_NOT_SUPPORTED", "FT_OTHER_ERROR"};
+    static const char* const names[] = {"FT_OK",
+                                        "FT_INVALID_HANDLE",
+                                        "FT_DEVICE_NOT_FOUND",
+                                        "FT_DEVICE_NOT_OPENED",
+                                        "FT_IO_ERROR",
+                                        "FT_INSUFFICIENT_RESOURCES",
+                                        "FT_INVALID_PARAMETER",
+                                        "FT_INVALID_BAUD_RATE",
+                                        "FT_DEVICE_NOT_OPENED_FOR_ERASE",
+                                        "FT_DEVICE_NOT_OPENED_FOR_WRITE",
+                                        "FT_FAILED_TO_WRITE_DEVICE",
+                                        "FT_EEPROM_READ_FAILED",
+                                        "FT_EEPROM_WRITE_FAILED",
+                                        "FT_EEPROM_ERASE_FAILED",
+                                        "FT_EEPROM_NOT_PRESENT",
+                                        "FT_EEPROM_NOT_PROGRAMMED",
+                                        "FT_INVALID_ARGS",
+                                        "FT_NOT_SUPPORTED",
+                                        "FT_OTHER_ERROR"};
     return st < sizeof names / sizeof names[0] ? names[st] : "unknown status";
 }
 
@@ -172,7 +185,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("driver: %s\n  %s: %s\n", choice.path.c_str(),
-                choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver", choice.reason.c_str());
+                choice.vendor ? "the chip maker's D2XX library" : "the libftdi1 driver",
+                choice.reason.c_str());
     void* lib = dlopen(choice.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         std::printf("the driver cannot be loaded: %s\n", dlerror());

@@ -14,7 +14,7 @@ struct ProgramDataHead {
     DWORD Version;
     USHORT VendorId;
     USHORT ProductId;
-    char* Manufacturer;    // caller's buffers of the documented sizes below
+    char* Manufacturer;  // caller's buffers of the documented sizes below
     char* ManufacturerId;
     char* Description;
     char* SerialNumber;

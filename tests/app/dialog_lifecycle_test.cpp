@@ -20,10 +20,17 @@ TEST_F(DialogLifecycle, InitialisationLeavesTheStartUpState) {
     struct {
         int id;
         const char* text;
-    } texts[] = {{IDC_KV_EDIT, "15"}, {IDC_UA_EDIT, "15"}, {IDC_KV_MIN, "10"}, {IDC_KV_MAX, "40"},
-                 {IDC_UA_MIN, "5"},   {IDC_UA_MAX, "200"}, {IDC_OUT_OF_RANGE, ">>> MONITOR OUT OF RANGE <<<"},
-                 {IDC_POWER, ""},     {IDC_MONITOR_READY, "\nMonitor Ravlen Ready"},
-                 {IDC_HV_ENABLED, "\nHigh Voltage Enabled"}, {IDC_START, "Start Corvane Ravlen"}};
+    } texts[] = {{IDC_KV_EDIT, "15"},
+                 {IDC_UA_EDIT, "15"},
+                 {IDC_KV_MIN, "10"},
+                 {IDC_KV_MAX, "40"},
+                 {IDC_UA_MIN, "5"},
+                 {IDC_UA_MAX, "200"},
+                 {IDC_OUT_OF_RANGE, ">>> MONITOR OUT OF RANGE <<<"},
+                 {IDC_POWER, ""},
+                 {IDC_MONITOR_READY, "\nMonitor Ravlen Ready"},
+                 {IDC_HV_ENABLED, "\nHigh Voltage Enabled"},
+                 {IDC_START, "Start Corvane Ravlen"}};
     for (const auto& t : texts)
         EXPECT_EQ(Text(t.id), t.text) << t.id;
 

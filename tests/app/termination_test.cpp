@@ -65,7 +65,9 @@ TEST_P(SignalTermination, RunsTheShutdownOfExitAndLogsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachSignal, SignalTermination, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(Termination, AnOpenQuestionIsAnsweredNoAndTheEndWaitsForItsHandler) {
     ConnectReady();

@@ -46,8 +46,8 @@ TEST_F(BoardTest, SetpointFramesAndCodes) {
             Dlg().m_uaDacVolts = c.volts;
             Dlg().WriteUaDac();
         }
-        EXPECT_EQ(Writes(), std::vector<Bytes>{
-                                (Bytes{0x80, 0x8B, 0x7B, 0x10, 0x02, 0x00, c.b0, c.b1, c.b2, 0x80, 0x9B, 0x7B})});
+        EXPECT_EQ(Writes(), std::vector<Bytes>{(Bytes{0x80, 0x8B, 0x7B, 0x10, 0x02, 0x00, c.b0, c.b1, c.b2,
+                                                      0x80, 0x9B, 0x7B})});
         EXPECT_EQ(Text(c.hv ? IDC_HV_DAC_CODE : IDC_UA_DAC_CODE), c.text);
         EXPECT_EQ(ravlen_sim_dac_code(c.hv ? 0 : 1), c.simCode);
         EXPECT_EQ(g_lowByteShadow, 0x9B);
@@ -79,12 +79,12 @@ TEST_F(BoardTest, BandWhileHighVoltageIsOn) {
         double volts;
         const char* refusal;  // nullptr: written
     } cases[] = {
-        {false, 0, true, 0.0, nullptr},      {false, 0, true, 4.09, nullptr},
-        {true, 0, true, 4.0, nullptr},       {true, 0, true, 4.09, kvRefused},
-        {true, 0, true, 0.5, kvRefused},     {true, 1, true, 4.09, nullptr},
-        {true, 1, true, 4.2, kvRefused},     {true, 1, true, 0.98, nullptr},
-        {true, 0, false, 4.0, nullptr},      {true, 0, false, 4.01, uaRefused},
-        {true, 1, false, 4.01, uaRefused},   {true, 0, false, 0.05, uaRefused},
+        {false, 0, true, 0.0, nullptr},    {false, 0, true, 4.09, nullptr},
+        {true, 0, true, 4.0, nullptr},     {true, 0, true, 4.09, kvRefused},
+        {true, 0, true, 0.5, kvRefused},   {true, 1, true, 4.09, nullptr},
+        {true, 1, true, 4.2, kvRefused},   {true, 1, true, 0.98, nullptr},
+        {true, 0, false, 4.0, nullptr},    {true, 0, false, 4.01, uaRefused},
+        {true, 1, false, 4.01, uaRefused}, {true, 0, false, 0.05, uaRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.hvOn << " " << c.trim << " " << c.hv << " " << c.volts);
@@ -134,8 +134,10 @@ TEST_F(BoardTest, MonitorReadings) {
         ravlen_sim_set_monitor_volts(c.channel, c.volts);
         ClearCalls();
         const uint8_t before = g_lowByteShadow;
-        if (c.channel == 0) Dlg().ReadHvAdc();
-        else Dlg().ReadUaAdc();
+        if (c.channel == 0)
+            Dlg().ReadHvAdc();
+        else
+            Dlg().ReadUaAdc();
         EXPECT_EQ(c.channel == 0 ? Dlg().m_hvAdcText : Dlg().m_uaAdcText, c.result);
         EXPECT_EQ(Text(c.channel == 0 ? IDC_HV_ADC_CODE : IDC_UA_ADC_CODE), c.codeText);
 
@@ -277,8 +279,10 @@ TEST_F(BoardTest, WriteFaultsMarkTheirChannel) {
         DialogTest::SetUp();
         Connect();
         ravlen_sim_fail_call("FT_Write", 1, FT_IO_ERROR);
-        if (c.hv) Dlg().WriteHvDac();
-        else Dlg().WriteUaDac();
+        if (c.hv)
+            Dlg().WriteHvDac();
+        else
+            Dlg().WriteUaDac();
         EXPECT_EQ(Failures(), Strings{c.message});
         EXPECT_EQ(Dlg().m_hvDacFailed, c.hv);
         EXPECT_EQ(Dlg().m_uaDacFailed, !c.hv);
@@ -297,19 +301,24 @@ TEST_F(BoardTest, EngineEnable) {
         bool enabled;
         Strings entries;
     } cases[] = {
-        {"all well", [] {}, {}, true,
-         {"FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode", "FT_Write"}},
+        {"all well", [] {}, {}, true, {"FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode", "FT_Write"}},
         {"latency and time-outs fail unnoticed",
          [] {
              ravlen_sim_fail_call("FT_SetLatencyTimer", 1, FT_IO_ERROR);
              ravlen_sim_fail_call("FT_SetTimeouts", 1, FT_IO_ERROR);
          },
-         {}, true, {"FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode", "FT_Write"}},
-        {"mode refused", [] { ravlen_sim_fail_call("FT_SetBitMode", 1, FT_IO_ERROR); },
-         {"Error enabling serial engine (MPSSE). Check controller connection."}, false,
+         {},
+         true,
+         {"FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode", "FT_Write"}},
+        {"mode refused",
+         [] { ravlen_sim_fail_call("FT_SetBitMode", 1, FT_IO_ERROR); },
+         {"Error enabling serial engine (MPSSE). Check controller connection."},
+         false,
          {"FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode"}},
-        {"lines refused", [] { ravlen_sim_fail_call("FT_Write", 1, FT_IO_ERROR); },
-         {"Error initializing I/O lines."}, false,
+        {"lines refused",
+         [] { ravlen_sim_fail_call("FT_Write", 1, FT_IO_ERROR); },
+         {"Error initializing I/O lines."},
+         false,
          {"FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode", "FT_Write"}},
     };
     for (const Case& c : cases) {
@@ -382,7 +391,8 @@ TEST_F(BoardTest, EngineDisableStopsTheTimerFirstAndAlwaysEnds) {
         librarySetBitMode = Dlg().m_d2xx.FT_SetBitMode;
         Dlg().m_d2xx.FT_SetBitMode = ObservingSetBitMode;
         timerAtModeCall = true;
-        if (c.fail) ravlen_sim_fail_call("FT_SetBitMode", 1, FT_IO_ERROR);
+        if (c.fail)
+            ravlen_sim_fail_call("FT_SetBitMode", 1, FT_IO_ERROR);
         Dlg().m_shutdownStarted = true;  // as inside the shutdown, its only caller
         Dlg().DisableSerialEngine();
         EXPECT_FALSE(timerAtModeCall);
@@ -443,22 +453,35 @@ TEST_F(BoardTest, UnresolvedEntryPoints) {
         Strings log;
         bool engineAfter;
     } cases[] = {
-        {"read", true, [](D2xxBinding& b) { b.FT_Read = nullptr; },
+        {"read",
+         true,
+         [](D2xxBinding& b) { b.FT_Read = nullptr; },
          [](CTubeControlDlg& d) {
              unsigned char v = 0;
              d.ReadPort(v, 2);
          },
-         {"FT_Read is not valid!", "Port IO read data status error."}, false},
-        {"time-outs", true, [](D2xxBinding& b) { b.FT_SetTimeouts = nullptr; },
+         {"FT_Read is not valid!", "Port IO read data status error."},
+         false},
+        {"time-outs",
+         true,
+         [](D2xxBinding& b) { b.FT_SetTimeouts = nullptr; },
          [](CTubeControlDlg& d) { d.ReadTempSensor(); },
          // the answer was clocked in before the shutdown reset the mode, so the read still gets it
-         {"FT_SetTimeouts is not valid!"}, false},
-        {"bit mode", false, [](D2xxBinding& b) { b.FT_SetBitMode = nullptr; },
-         [](CTubeControlDlg& d) { d.EnableSerialEngine(); },
-         {"FT_SetBitMode is not valid!", "Error enabling serial engine (MPSSE). Check controller connection."},
+         {"FT_SetTimeouts is not valid!"},
          false},
-        {"latency", false, [](D2xxBinding& b) { b.FT_SetLatencyTimer = nullptr; },
-         [](CTubeControlDlg& d) { d.EnableSerialEngine(); }, {"FT_SetLatencyTimer is not valid!"}, true},
+        {"bit mode",
+         false,
+         [](D2xxBinding& b) { b.FT_SetBitMode = nullptr; },
+         [](CTubeControlDlg& d) { d.EnableSerialEngine(); },
+         {"FT_SetBitMode is not valid!",
+          "Error enabling serial engine (MPSSE). Check controller connection."},
+         false},
+        {"latency",
+         false,
+         [](D2xxBinding& b) { b.FT_SetLatencyTimer = nullptr; },
+         [](CTubeControlDlg& d) { d.EnableSerialEngine(); },
+         {"FT_SetLatencyTimer is not valid!"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,7 +30,8 @@ TEST(StreamsSetpoint, CodesOfBothChannels) {
     } cases[] = {
         {0.0, 0, 0},
         {4.0, 4000, 4000},
-        {0.7, 700, 699},  // the channels' own evaluation orders differ by one count here
+        {0.7, 700, 699},  // the channels' own evaluation orders
+                          // differ by one count here
         {4.0955, 4095, 4095},
         {4.096, 4095, 4095},  // one past full scale must not wrap to 0
         {5.0, 4095, 4095},
@@ -51,10 +52,8 @@ TEST(StreamsSetpoint, FramesOfBothChannels) {
         int code;
         uint8_t b0, b1, b2;
     } cases[] = {
-        {DacChannel::HighVoltage, 0, 0x18, 0x00, 0x00},
-        {DacChannel::Current, 0, 0x19, 0x00, 0x00},
-        {DacChannel::HighVoltage, 4000, 0x18, 0xFA, 0x00},
-        {DacChannel::Current, 699, 0x19, 0x2B, 0xB0},
+        {DacChannel::HighVoltage, 0, 0x18, 0x00, 0x00},    {DacChannel::Current, 0, 0x19, 0x00, 0x00},
+        {DacChannel::HighVoltage, 4000, 0x18, 0xFA, 0x00}, {DacChannel::Current, 699, 0x19, 0x2B, 0xB0},
         {DacChannel::HighVoltage, 4095, 0x18, 0xFF, 0xF0},
     };
     for (const Case& c : cases) {
@@ -73,7 +72,7 @@ TEST(StreamsSetpoint, OnlyClockAndSelectChange) {
         const Stream s = DacStream(static_cast<uint8_t>(shadow), 0, DacChannel::HighVoltage, 1);
         const uint8_t selected = s.bytes[1];
         EXPECT_EQ(selected, (shadow & ~0x10 & 0xFF) | 0x01);  // selected, clock high
-        EXPECT_EQ(s.low, shadow | 0x11);                       // released, clock high
+        EXPECT_EQ(s.low, shadow | 0x11);                      // released, clock high
         EXPECT_EQ(s.bytes[10], s.low);
     }
 }
@@ -87,10 +86,9 @@ TEST(StreamsSetpoint, BandBoundsAndTrimWidening) {
         double volts;
         bool inside;
     } cases[] = {
-        {hv, 4.0, true},          {hv, hv.low, true},      {hv, 4.0001, false},
-        {hv, 0.0, false},         {hvTrim, 4.09, true},    {hvTrim, 0.975, true},
-        {hvTrim, 4.11, false},    {ua, 4.0, true},         {ua, 4.01, false},
-        {ua, ua.low, true},       {ua, 0.0, false},
+        {hv, 4.0, true},      {hv, hv.low, true},    {hv, 4.0001, false},   {hv, 0.0, false},
+        {hvTrim, 4.09, true}, {hvTrim, 0.975, true}, {hvTrim, 4.11, false}, {ua, 4.0, true},
+        {ua, 4.01, false},    {ua, ua.low, true},    {ua, 0.0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.volts);
@@ -135,16 +133,16 @@ TEST(StreamsMonitor, AnswerDecoding) {
 
 TEST(StreamsTemperature, SetupAndReadStreams) {
     const Stream setup = TempSetupStream(0x9B, 0x00);
-    EXPECT_EQ(setup.bytes, (Bytes{0x86, 0x03, 0x00, 0x80, 0x9A, 0x7B, 0x82, 0x08, 0x08, 0x80, 0x9A, 0x7B,
-                                  0x80, 0x9A, 0x7B, 0x80, 0x9B, 0x7B, 0x10, 0x01, 0x00, 0x80, 0xE8,
-                                  0x82, 0x00, 0x08}));
+    EXPECT_EQ(setup.bytes,
+              (Bytes{0x86, 0x03, 0x00, 0x80, 0x9A, 0x7B, 0x82, 0x08, 0x08, 0x80, 0x9A, 0x7B, 0x80,
+                     0x9A, 0x7B, 0x80, 0x9B, 0x7B, 0x10, 0x01, 0x00, 0x80, 0xE8, 0x82, 0x00, 0x08}));
     EXPECT_EQ(setup.low, 0x9B);
     EXPECT_EQ(setup.high, 0x00);
 
     const Stream read = TempReadStream(0x9B, 0x00);
-    EXPECT_EQ(read.bytes, (Bytes{0x86, 0x03, 0x00, 0x80, 0x98, 0x7B, 0x82, 0x08, 0x08, 0x80, 0x98, 0x7B,
-                                 0x80, 0x98, 0x7B, 0x80, 0x99, 0x7B, 0x12, 0x07, 0x01, 0x80, 0x99, 0x7B,
-                                 0x20, 0x01, 0x00, 0x82, 0x00, 0x08}));
+    EXPECT_EQ(read.bytes, (Bytes{0x86, 0x03, 0x00, 0x80, 0x98, 0x7B, 0x82, 0x08, 0x08, 0x80,
+                                 0x98, 0x7B, 0x80, 0x98, 0x7B, 0x80, 0x99, 0x7B, 0x12, 0x07,
+                                 0x01, 0x80, 0x99, 0x7B, 0x20, 0x01, 0x00, 0x82, 0x00, 0x08}));
     EXPECT_EQ(read.low, 0x99);
     EXPECT_EQ(read.high, 0x00);
 }
@@ -170,12 +168,9 @@ TEST(StreamsTemperature, Decoding) {
         const char* shown;
         const char* raw;
     } cases[] = {
-        {0x00, 0x19, "25", "0x1900"},
-        {0x0F, 0x19, "25", "0x190F"},  // low nibble below the resolution
-        {0x00, 0xE7, "-25", "0xE700"},
-        {0x40, 0x19, "25", "0x1940"},
-        {0x00, 0x7F, "127", "0x7F00"},
-        {0x00, 0x80, "-128", "0x8000"},
+        {0x00, 0x19, "25", "0x1900"},  {0x0F, 0x19, "25", "0x190F"},  // low nibble below the resolution
+        {0x00, 0xE7, "-25", "0xE700"}, {0x40, 0x19, "25", "0x1940"},
+        {0x00, 0x7F, "127", "0x7F00"}, {0x00, 0x80, "-128", "0x8000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);

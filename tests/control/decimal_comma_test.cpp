@@ -35,7 +35,8 @@ protected:
         ClearCalls();
         for (const platform::ControlTemplate& c : MainDialogTemplate().controls)
             if (c.id > 0)
-                trace.push_back(std::to_string(c.id) + " '" + Text(c.id) + "'" + (Enabled(c.id) ? "" : " disabled"));
+                trace.push_back(std::to_string(c.id) + " '" + Text(c.id) + "'" +
+                                (Enabled(c.id) ? "" : " disabled"));
     }
 
     // An older controller (serial below 10000, corrected writes) of model code 1, operated at

@@ -159,7 +159,8 @@ TEST_F(HvTest, InterlockOpeningWhileTheQuestionIsOpenKeepsHvOff) {
         // Nothing but the zeroes of the poll's own HV OFF reaches the converters.
         EXPECT_EQ(DacFrames().size(), c.pollRuns ? 2u : 0u);
         if (c.pollRuns) {
-            for (int id : {IDC_HV_ON, IDC_HV_OFF, IDC_SET_HV_AND_UA}) EXPECT_FALSE(Enabled(id)) << id;
+            for (int id : {IDC_HV_ON, IDC_HV_OFF, IDC_SET_HV_AND_UA})
+                EXPECT_FALSE(Enabled(id)) << id;
         }
     }
 }
@@ -180,7 +181,8 @@ TEST_F(HvTest, EnableLineFailuresEndTheProgram) {
         SCOPED_TRACE(c.name);
         Restart();
         ConnectReady();
-        if (!c.switchOn) Dlg().OnHvOn();
+        if (!c.switchOn)
+            Dlg().OnHvOn();
         if (c.missingEntry) {
             Dlg().m_d2xx.FT_Write = nullptr;
         } else {
@@ -211,4 +213,3 @@ TEST_F(HvTest, EnableLineFailuresEndTheProgram) {
 }
 
 }  // namespace
-

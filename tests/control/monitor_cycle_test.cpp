@@ -10,14 +10,16 @@ namespace {
 TEST(Average7, StepMovesOneSeventhPerSampleAndRestartRefills) {
     double history[7] = {};
     EXPECT_DOUBLE_EQ(CTubeControlDlg::Average7(10.0, history, true), 10.0);
-    for (double h : history) EXPECT_EQ(h, 10.0);
+    for (double h : history)
+        EXPECT_EQ(h, 10.0);
     for (int tick = 1; tick <= 8; ++tick) {
         const double expected = tick < 7 ? 10.0 + tick : 17.0;
         EXPECT_NEAR(CTubeControlDlg::Average7(17.0, history, false), expected, 1e-12) << "tick " << tick;
     }
     EXPECT_DOUBLE_EQ(history[0], 17.0);
     EXPECT_DOUBLE_EQ(CTubeControlDlg::Average7(3.0, history, true), 3.0);
-    for (double h : history) EXPECT_EQ(h, 3.0);
+    for (double h : history)
+        EXPECT_EQ(h, 3.0);
 }
 
 TEST(InTolerance, StrictBandAroundTheReference) {
@@ -25,11 +27,22 @@ TEST(InTolerance, StrictBandAroundTheReference) {
         double reference, value;
         bool wide, inside;
     } cases[] = {
-        {30, 33.9, true, true},  {30, 26.1, true, true},  {30, 34.1, true, false}, {30, 25.9, true, false},
-        {30, 30.5, false, true}, {30, 32.6, false, false}, {30, 32.4, false, true}, {30, 27.4, false, false},
-        {1.1, 2.2, true, true},  {1.1, 2.3, true, false}, {1.1, 0.0, true, true},  {1.1, -0.02, true, false},
+        {30, 33.9, true, true},
+        {30, 26.1, true, true},
+        {30, 34.1, true, false},
+        {30, 25.9, true, false},
+        {30, 30.5, false, true},
+        {30, 32.6, false, false},
+        {30, 32.4, false, true},
+        {30, 27.4, false, false},
+        {1.1, 2.2, true, true},
+        {1.1, 2.3, true, false},
+        {1.1, 0.0, true, true},
+        {1.1, -0.02, true, false},
         // The bounds themselves are outside.
-        {0, 1, true, false},     {0, -1, true, false},    {0, 0.99, false, true},
+        {0, 1, true, false},
+        {0, -1, true, false},
+        {0, 0.99, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.reference << " " << c.value << (c.wide ? " wide" : " narrow"));
@@ -83,10 +96,10 @@ TEST_F(MonitorTest, DisplayAveragesSevenTicksAndRestartsAfterHvOff) {
         kv.push_back(Text(IDC_HV_MONITOR));
         ua.push_back(Text(IDC_UA_MONITOR));
     }
-    EXPECT_EQ(kv, (std::vector<std::string>{"11.0kV", "12.0kV", "13.0kV", "14.0kV", "15.0kV", "16.0kV", "17.0kV",
-                                           "17.0kV"}));
-    EXPECT_EQ(ua, (std::vector<std::string>{"21.0uA", "22.0uA", "23.0uA", "24.0uA", "25.0uA", "26.0uA", "27.0uA",
-                                           "27.0uA"}));
+    EXPECT_EQ(kv, (std::vector<std::string>{"11.0kV", "12.0kV", "13.0kV", "14.0kV", "15.0kV", "16.0kV",
+                                            "17.0kV", "17.0kV"}));
+    EXPECT_EQ(ua, (std::vector<std::string>{"21.0uA", "22.0uA", "23.0uA", "24.0uA", "25.0uA", "26.0uA",
+                                            "27.0uA", "27.0uA"}));
     Force(3.0, 4.0);
     Dlg().OnHvOff();
     Tick();
@@ -118,7 +131,8 @@ TEST_F(MonitorTest, ResidualVoltageAfterHvOffWarnsOnlyFromTheEighthTick) {
             Tick();
             shown.push_back(Visible(IDC_OUT_OF_RANGE));
         }
-        const std::vector<bool> expected = {false, false, false, false, false, false, false, warnsLater, warnsLater};
+        const std::vector<bool> expected = {false, false, false,      false,     false,
+                                            false, false, warnsLater, warnsLater};
         EXPECT_EQ(shown, expected);
     }
 }
@@ -151,7 +165,8 @@ TEST_F(MonitorTest, InterlockOpeningWhileOnSwitchesOffInThatTick) {
     EXPECT_TRUE(Visible(IDC_INTERLOCK_OPEN_TEXT));
     EXPECT_TRUE(Visible(IDC_INTERLOCK_OPEN_ICON));
     EXPECT_FALSE(Visible(IDC_INTERLOCK_RESTORED_TEXT));
-    for (int id : {IDC_HV_ON, IDC_HV_OFF, IDC_SET_HV_AND_UA}) EXPECT_FALSE(Enabled(id)) << id;
+    for (int id : {IDC_HV_ON, IDC_HV_OFF, IDC_SET_HV_AND_UA})
+        EXPECT_FALSE(Enabled(id)) << id;
     Tick(2);
     EXPECT_FALSE(Enabled(IDC_HV_ON));
 
@@ -176,7 +191,8 @@ TEST_F(MonitorTest, XrayOnBlinksEveryTickAndHidesAfterHvOff) {
     EXPECT_EQ(icon[0], !icon[1]);
     EXPECT_EQ(icon[1], !icon[2]);
     EXPECT_EQ(icon[2], !icon[3]);
-    if (!icon.back()) Tick();  // leave the icon showing, so HV OFF has something to hide
+    if (!icon.back())
+        Tick();  // leave the icon showing, so HV OFF has something to hide
     ASSERT_TRUE(Visible(IDC_XRAY_ICON));
     Dlg().ClickControl(IDC_HV_OFF);
     Tick();
@@ -202,7 +218,8 @@ TEST_F(MonitorTest, TickOfAnotherTimerChangesNothing) {
     Force(25.0, 50.0);
     const int ids[] = {IDC_HV_MONITOR, IDC_UA_MONITOR, IDC_POWER, IDC_PORT_TEXT, IDC_TEMPERATURE};
     std::vector<std::string> before;
-    for (int id : ids) before.push_back(Text(id));
+    for (int id : ids)
+        before.push_back(Text(id));
     const int32_t settle = Dlg().m_settleTicks;
     const bool restart = averageRestart;
     const double measuredKv = Dlg().m_measuredKv;
@@ -210,7 +227,8 @@ TEST_F(MonitorTest, TickOfAnotherTimerChangesNothing) {
     Dlg().OnTimer(2);
     EXPECT_TRUE(Calls().empty());
     std::vector<std::string> after;
-    for (int id : ids) after.push_back(Text(id));
+    for (int id : ids)
+        after.push_back(Text(id));
     EXPECT_EQ(after, before);
     EXPECT_EQ(Dlg().m_settleTicks, settle);
     EXPECT_EQ(averageRestart, restart);

@@ -13,13 +13,15 @@ protected:
 
     std::vector<uint8_t> Channels() const {
         std::vector<uint8_t> channels;
-        for (const DacFrame& f : DacFrames()) channels.push_back(f.channel);
+        for (const DacFrame& f : DacFrames())
+            channels.push_back(f.channel);
         return channels;
     }
     std::vector<int> Codes(uint8_t channel) const {
         std::vector<int> codes;
         for (const DacFrame& f : DacFrames())
-            if (f.channel == channel) codes.push_back(f.code);
+            if (f.channel == channel)
+                codes.push_back(f.code);
         return codes;
     }
 };
@@ -110,7 +112,8 @@ TEST_F(SetpointTest, StagedRiseUnderHighCurrentWritesTheCurrentFirst) {
     EXPECT_EQ(Text(IDC_UA_EDIT), "99");
     EXPECT_EQ(Channels(), (std::vector<uint8_t>{UA, HV, UA}));
     EXPECT_EQ(Codes(HV), (std::vector<int>{4000}));
-    for (int code : Codes(UA)) EXPECT_NEAR(code, 1980, 1);
+    for (int code : Codes(UA))
+        EXPECT_NEAR(code, 1980, 1);
     EXPECT_EQ(Pauses(), (std::vector<unsigned>{20, 200, 250, 500, 20, 500, 20, 250, 500, 20, 500}));
 }
 
@@ -181,7 +184,8 @@ TEST_F(SetpointTest, LongestApplicationStaysWithinThePauseBudget) {
         const uint64_t elapsedMs = (clock.NowUs() - start) / 1000;
         EXPECT_EQ(PauseTotal(), c.budgetMs);
         EXPECT_EQ(elapsedMs, c.budgetMs);
-        std::cout << c.order << " order: " << elapsedMs << " ms of virtual time, budget " << c.budgetMs << " ms\n";
+        std::cout << c.order << " order: " << elapsedMs << " ms of virtual time, budget " << c.budgetMs
+                  << " ms\n";
     }
 }
 

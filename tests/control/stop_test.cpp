@@ -293,8 +293,8 @@ TEST_F(RealClockStop, InputDuringASequenceWaitsAndThenArrivesInItsOrder) {
     QObject::connect(&other, &QPushButton::clicked, [&] { ++clicks; });
     const QPointF onOther(100, 30);
     auto send = [](QWindow* to, QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
-        QMouseEvent e(type, at, at, to->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                      buttons, Qt::NoModifier);
+        QMouseEvent e(type, at, at, to->mapToGlobal(at),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
         QCoreApplication::sendEvent(to, &e);
     };
     int clicksInside = -1;

@@ -66,10 +66,16 @@ TEST(LeadingInteger, SaturatesInsteadOfOverflowing) {
         const char* text;
         int32_t value;
     } cases[] = {
-        {"20kV", 20},        {" -7uA", -7},       {"2.9", 2},
-        {"abc", 0},          {"", 0},             {"+-1", 0},
-        {"99999999999", INT32_MAX},               {"-99999999999", INT32_MIN},
-        {"2147483647", INT32_MAX},                {"-2147483648", INT32_MIN},
+        {"20kV", 20},
+        {" -7uA", -7},
+        {"2.9", 2},
+        {"abc", 0},
+        {"", 0},
+        {"+-1", 0},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -16,20 +16,23 @@ protected:
         ASSERT_NE(edit, nullptr);
         QObject::connect(edit, &QLineEdit::textChanged, [this](const QString& text) {
             statuses.push_back(platform::FromQt(text));
-            if (onStatus) onStatus(statuses.back());
+            if (onStatus)
+                onStatus(statuses.back());
         });
     }
 
     std::vector<std::string> Entries() const {
         std::vector<std::string> out;
-        for (const SimCall& c : Calls()) out.push_back(c.entry);
+        for (const SimCall& c : Calls())
+            out.push_back(c.entry);
         return out;
     }
 
     // The log after its start record.
     std::vector<std::string> Failures() const {
         std::vector<std::string> log = LogMessages();
-        if (!log.empty()) log.erase(log.begin());
+        if (!log.empty())
+            log.erase(log.begin());
         return log;
     }
 

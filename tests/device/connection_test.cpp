@@ -12,10 +12,9 @@ using Strings = std::vector<std::string>;
 namespace {
 
 const Strings kPassEntries = {
-    "FT_Close",       "FT_ListDevices",     "FT_ListDevices", "FT_ListDevices", "FT_ListDevices",
-    "FT_OpenEx",      "FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode",  "FT_Write",
-    "FT_Write",       "FT_Read",            "FT_Write",       "FT_Write",       "FT_Write",
-    "FT_Write",
+    "FT_Close",           "FT_ListDevices", "FT_ListDevices", "FT_ListDevices", "FT_ListDevices", "FT_OpenEx",
+    "FT_SetLatencyTimer", "FT_SetTimeouts", "FT_SetBitMode",  "FT_Write",       "FT_Write",       "FT_Read",
+    "FT_Write",           "FT_Write",       "FT_Write",       "FT_Write",
 };
 
 const std::vector<Bytes> kPassWrites = {
@@ -43,9 +42,11 @@ TEST_F(ConnectionTest, SuccessfulPressRunsBothPasses) {
     WatchStatus();
     int picturesAtPause = -1;
     onStatus = [&](const std::string& text) {
-        if (text != "Connecting to Ravlen. Please wait...") return;
+        if (text != "Connecting to Ravlen. Please wait...")
+            return;
         picturesAtPause = 0;
-        for (int id : kPictures) picturesAtPause += Visible(id) ? 1 : 0;
+        for (int id : kPictures)
+            picturesAtPause += Visible(id) ? 1 : 0;
     };
     ClearCalls();
     PressStart();
@@ -62,7 +63,8 @@ TEST_F(ConnectionTest, SuccessfulPressRunsBothPasses) {
     const uint32_t listFlags[] = {FT_LIST_NUMBER_ONLY, FT_LIST_NUMBER_ONLY,
                                   FT_LIST_ALL | FT_OPEN_BY_DESCRIPTION,
                                   FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(calls[1 + i].arg[2], listFlags[i]) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(calls[1 + i].arg[2], listFlags[i]) << i;
     EXPECT_EQ(calls[4].arg[0], 0u);  // serial of device 0
     EXPECT_EQ(std::string(calls[5].data.begin(), calls[5].data.end()), "Ravlen Controller A");
     EXPECT_EQ(calls[5].arg[1], FT_OPEN_BY_DESCRIPTION);
@@ -75,7 +77,8 @@ TEST_F(ConnectionTest, SuccessfulPressRunsBothPasses) {
 
     EXPECT_EQ(picturesAtPause, 0);  // the model's pictures come with the second pass only
     int picturesAfter = 0;
-    for (int id : kPictures) picturesAfter += Visible(id) ? 1 : 0;
+    for (int id : kPictures)
+        picturesAfter += Visible(id) ? 1 : 0;
     EXPECT_EQ(picturesAfter, 2);
 
     EXPECT_TRUE(Dlg().m_deviceOpen);
@@ -84,7 +87,8 @@ TEST_F(ConnectionTest, SuccessfulPressRunsBothPasses) {
     EXPECT_EQ(Dlg().TimerPeriod(1), 1000u);
     EXPECT_TRUE(Dlg().m_monitorRunning);
     EXPECT_TRUE(averageRestart);
-    for (int id : {IDC_START, IDC_SET_HV_AND_UA, IDC_HV_OFF, IDC_HV_ON}) EXPECT_FALSE(Enabled(id)) << id;
+    for (int id : {IDC_START, IDC_SET_HV_AND_UA, IDC_HV_OFF, IDC_HV_ON})
+        EXPECT_FALSE(Enabled(id)) << id;
     EXPECT_EQ(Text(IDC_SERIAL_TEXT), "Ravlen Serial Number 00012345");
     EXPECT_EQ(selectedDescription, "Ravlen Controller A");
     EXPECT_EQ(deviceCount, 2u);
@@ -167,8 +171,10 @@ TEST_F(ConnectionTest, NothingToConnectTo) {
         EXPECT_FALSE(Dlg().m_deviceOpen);
         EXPECT_FALSE(Dlg().IsTimerRunning(1));
         EXPECT_TRUE(Enabled(IDC_START));
-        for (int id : {IDC_SET_HV_AND_UA, IDC_HV_OFF, IDC_HV_ON}) EXPECT_FALSE(Enabled(id)) << id;
-        for (const SimCall& call : Calls()) EXPECT_NE(call.entry, "FT_SetBitMode");
+        for (int id : {IDC_SET_HV_AND_UA, IDC_HV_OFF, IDC_HV_ON})
+            EXPECT_FALSE(Enabled(id)) << id;
+        for (const SimCall& call : Calls())
+            EXPECT_NE(call.entry, "FT_SetBitMode");
         EXPECT_EQ(Failures(), Strings{});
         EXPECT_FALSE(Dlg().IsEnded());
     }
@@ -177,7 +183,8 @@ TEST_F(ConnectionTest, NothingToConnectTo) {
 TEST_F(ConnectionTest, ControllerUnpluggedBetweenThePasses) {
     WatchStatus();
     onStatus = [](const std::string& text) {
-        if (text == "Connecting to Ravlen. Please wait...") ravlen_sim_unplug(0);
+        if (text == "Connecting to Ravlen. Please wait...")
+            ravlen_sim_unplug(0);
     };
     PressStart();
     EXPECT_EQ(Text(IDC_STATUS), "No devices attached");
@@ -224,18 +231,28 @@ TEST_F(ConnectionTest, FaultsDuringThePress) {
         {"FT_ListDevices", 2, {}, false, true, true},
         {"FT_ListDevices", 3, {"Device selection List Devices command failed."}, true, true, true},
         // Pass 2 closed the handle before it failed, so the shutdown's writes fail too.
-        {"FT_ListDevices", 5,
+        {"FT_ListDevices",
+         5,
          {"HV DAC error setting voltage.", "uA DAC error setting current.",
           "Error disabling serial engine (MPSSE).", "List Devices command failed."},
-         true, false, false},
+         true,
+         false,
+         false},
         // The shutdown leaves the chip out of its serial mode, so the model read that
         // follows gets no answer.
-        {"FT_SetBitMode", 2,
+        {"FT_SetBitMode",
+         2,
          {"Error enabling serial engine (MPSSE). Check controller connection.",
           "Port IO too few data bytes returned."},
-         true, true, false},
-        {"FT_Write", 7, {"Error initializing I/O lines.", "Port IO too few data bytes returned."}, true,
-         true, false},
+         true,
+         true,
+         false},
+        {"FT_Write",
+         7,
+         {"Error initializing I/O lines.", "Port IO too few data bytes returned."},
+         true,
+         true,
+         false},
         {"FT_Write", 8, {"Port IO write command error."}, true, true, false},
         {"FT_Read", 2, {"Port IO read data status error."}, true, true, false},
         {"FT_Write", 9, {"Temperature Sensor setup error."}, true, true, false},
@@ -281,8 +298,10 @@ TEST_F(ConnectionTest, UnresolvedDiscoveryEntryPoints) {
         bool open;
     } cases[] = {
         {"close", [](D2xxBinding& b) { b.FT_Close = nullptr; }, {"FT_Close is not valid!"}, true},
-        {"listing", [](D2xxBinding& b) { b.FT_ListDevices = nullptr; },
-         {"FT_ListDevices is not valid!", "List Devices command failed."}, false},
+        {"listing",
+         [](D2xxBinding& b) { b.FT_ListDevices = nullptr; },
+         {"FT_ListDevices is not valid!", "List Devices command failed."},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

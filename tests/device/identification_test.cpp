@@ -13,7 +13,8 @@ TEST(SerialNumberText, LeadingNumberOfTheFirstEightCharacters) {
         int value;
     } cases[] = {
         {"00009999A", 64, 9999},
-        {"1234567890", 64, 12345678},  // cut to eight characters before conversion
+        {"1234567890", 64, 12345678},  // cut to eight characters before
+                                       // conversion
         {"10000A", 64, 10000},
         {"AB123456", 64, 0},
         {"", 64, 0},
@@ -34,9 +35,12 @@ TEST(SerialNumberText, Classes) {
         int serial;
         SerialClass cls;
     } cases[] = {
-        {-5, SerialClass::Old},           {0, SerialClass::Old},
-        {9999, SerialClass::Old},         {10000, SerialClass::NewGeneration},
-        {1118879, SerialClass::NewGeneration}, {1118880, SerialClass::HighSerial},
+        {-5, SerialClass::Old},
+        {0, SerialClass::Old},
+        {9999, SerialClass::Old},
+        {10000, SerialClass::NewGeneration},
+        {1118879, SerialClass::NewGeneration},
+        {1118880, SerialClass::HighSerial},
         {99999999, SerialClass::HighSerial},
     };
     for (const Case& c : cases) {
@@ -158,12 +162,10 @@ TEST_F(ModelCodeTest, PortBitsAgainstSerialClasses) {
         double kvMax;
         double powerMaxW;
     } cases[] = {
-        {0, "00009999", "Sarpa", 70, 10}, {0, "00012345", "Sarpa", 70, 10},
-        {0, "01118880", "Sarpa", 70, 10}, {1, "00009999", "Telvo", 50, 4},
-        {1, "00012345", "Telvo", 50, 4},  {1, "01118880", "Telvo", 50, 4},
-        {2, "00009999", "Orrin", 50, 10}, {2, "00012345", "Orrin", 50, 10},
-        {2, "01118880", "Orrin", 50, 10}, {3, "00009999", "Ravlen", 40, 4},
-        {3, "00012345", "Ravlen", 40, 4}, {3, "01118880", "Ravlen", 50, 4},
+        {0, "00009999", "Sarpa", 70, 10}, {0, "00012345", "Sarpa", 70, 10}, {0, "01118880", "Sarpa", 70, 10},
+        {1, "00009999", "Telvo", 50, 4},  {1, "00012345", "Telvo", 50, 4},  {1, "01118880", "Telvo", 50, 4},
+        {2, "00009999", "Orrin", 50, 10}, {2, "00012345", "Orrin", 50, 10}, {2, "01118880", "Orrin", 50, 10},
+        {3, "00009999", "Ravlen", 40, 4}, {3, "00012345", "Ravlen", 40, 4}, {3, "01118880", "Ravlen", 50, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.code << " " << c.serial);

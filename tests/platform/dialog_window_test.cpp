@@ -38,7 +38,8 @@ public:
     }
 };
 
-void SpinFor(int ms, const std::function<bool()>& done = [] { return false; }) {
+void SpinFor(
+    int ms, const std::function<bool()>& done = [] { return false; }) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms && !done())
@@ -116,9 +117,12 @@ TEST(ExecutableName, OnlyAnExeEndingIsStripped) {
         const char* path;
         const char* base;
     } cases[] = {
-        {"/usr/bin/RavlenCtrl", "RavlenCtrl"},   {"/opt/RavlenCtrl-1.0", "RavlenCtrl-1.0"},
-        {"/opt/Ravlen.Ctrl.v2", "Ravlen.Ctrl.v2"}, {"C:/Program/RAVLENCTRL.EXE", "RAVLENCTRL"},
-        {"ravlen.exe", "ravlen"},                {"/x/.exe", ".exe"},
+        {"/usr/bin/RavlenCtrl", "RavlenCtrl"},
+        {"/opt/RavlenCtrl-1.0", "RavlenCtrl-1.0"},
+        {"/opt/Ravlen.Ctrl.v2", "Ravlen.Ctrl.v2"},
+        {"C:/Program/RAVLENCTRL.EXE", "RAVLENCTRL"},
+        {"ravlen.exe", "ravlen"},
+        {"/x/.exe", ".exe"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::ExecutableBaseName(c.path), c.base) << c.path;

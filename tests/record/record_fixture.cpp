@@ -42,7 +42,7 @@ void RecordTest::SetUp() {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     SetFileChooser([this](QWidget*, const QString&, const QString&, const QString&,
-                   std::function<void(const QString&)> chosen) {
+                          std::function<void(const QString&)> chosen) {
         ++chooserCalls;
         if (!chosenFile.empty())
             chosen(QString::fromStdString(chosenFile));

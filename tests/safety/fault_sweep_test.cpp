@@ -4,13 +4,13 @@
 // still reach the board.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 #include "board/streams.h"
 #include "tests/safety/rig.h"
@@ -21,28 +21,53 @@ namespace {
 // Every message the program may log after its start line.
 const std::set<std::string>& KnownMessages() {
     static const std::set<std::string> known = {
-        "Error: Can't Find FT_Write", "Error: Can't Find FT_Read", "Error: Can't Find FT_Open",
-        "Error: Can't Find FT_OpenEx", "Error: Can't Find FT_ListDevices", "Error: Can't Find FT_Close",
-        "Error: Can't Find FT_ResetDevice", "Error: Can't Find FT_Purge",
-        "Error: Can't Find FT_SetTimeouts", "Error: Can't Find FT_GetQueueStatus",
-        "Error: Can't Find FT_SetBitMode", "Error: Can't Find FT_SetLatencyTimer.  ",
-        "Error: Can't Find FT_GetLatencyTimer.  ", "Error: Can't Find FT_EE_Program",
-        "Error: Can't Find FT_EE_Read", "FT_Write is not valid!", "FT_Read is not valid!",
-        "FT_OpenEx is not valid!", "FT_Close is not valid!", "FT_ListDevices is not valid!",
-        "FT_SetTimeouts is not valid!", "FT_SetBitMode is not valid!",
-        "FT_SetLatencyTimer is not valid!", "List Devices command failed.",
-        "Device selection List Devices command failed.", "No drivers loaded!",
+        "Error: Can't Find FT_Write",
+        "Error: Can't Find FT_Read",
+        "Error: Can't Find FT_Open",
+        "Error: Can't Find FT_OpenEx",
+        "Error: Can't Find FT_ListDevices",
+        "Error: Can't Find FT_Close",
+        "Error: Can't Find FT_ResetDevice",
+        "Error: Can't Find FT_Purge",
+        "Error: Can't Find FT_SetTimeouts",
+        "Error: Can't Find FT_GetQueueStatus",
+        "Error: Can't Find FT_SetBitMode",
+        "Error: Can't Find FT_SetLatencyTimer.  ",
+        "Error: Can't Find FT_GetLatencyTimer.  ",
+        "Error: Can't Find FT_EE_Program",
+        "Error: Can't Find FT_EE_Read",
+        "FT_Write is not valid!",
+        "FT_Read is not valid!",
+        "FT_OpenEx is not valid!",
+        "FT_Close is not valid!",
+        "FT_ListDevices is not valid!",
+        "FT_SetTimeouts is not valid!",
+        "FT_SetBitMode is not valid!",
+        "FT_SetLatencyTimer is not valid!",
+        "List Devices command failed.",
+        "Device selection List Devices command failed.",
+        "No drivers loaded!",
         "Error enabling serial engine (MPSSE). Check controller connection.",
-        "Error initializing I/O lines.", "Error setting clock divisor.",
-        "Error disabling serial engine (MPSSE).", "HV DAC error setting voltage.",
-        "uA DAC error setting current.", "HV ADC write command error.",
-        "HV ADC read data status error.", "HV ADC too few data bytes returned.",
-        "uA ADC write command error.", "uA ADC read data status error.",
-        "uA ADC too few data bytes returned.", "Temperature Sensor setup error.",
-        "Temperature Sensor write command error.", "Temperature Sensor read data status error.",
-        "Temperature Sensor too few data bytes returned.", "Port IO write command error.",
-        "Port IO read data status error.", "Port IO too few data bytes returned.",
-        "Error setting high voltage enables. [HVOFF]", "Error setting high voltage enables. [HVON]",
+        "Error initializing I/O lines.",
+        "Error setting clock divisor.",
+        "Error disabling serial engine (MPSSE).",
+        "HV DAC error setting voltage.",
+        "uA DAC error setting current.",
+        "HV ADC write command error.",
+        "HV ADC read data status error.",
+        "HV ADC too few data bytes returned.",
+        "uA ADC write command error.",
+        "uA ADC read data status error.",
+        "uA ADC too few data bytes returned.",
+        "Temperature Sensor setup error.",
+        "Temperature Sensor write command error.",
+        "Temperature Sensor read data status error.",
+        "Temperature Sensor too few data bytes returned.",
+        "Port IO write command error.",
+        "Port IO read data status error.",
+        "Port IO too few data bytes returned.",
+        "Error setting high voltage enables. [HVOFF]",
+        "Error setting high voltage enables. [HVON]",
     };
     return known;
 }
@@ -58,8 +83,10 @@ bool Contains(const std::vector<uint8_t>& d, std::initializer_list<uint8_t> seq)
 
 Transaction Classify(const std::vector<uint8_t>& d) {
     using namespace streams;
-    if (d == LineInitStream().bytes) return {"Error initializing I/O lines.", "", ""};
-    if (d == std::vector<uint8_t>{kSetDivisor, 0x03, 0x00}) return {"Error setting clock divisor.", "", ""};
+    if (d == LineInitStream().bytes)
+        return {"Error initializing I/O lines.", "", ""};
+    if (d == std::vector<uint8_t>{kSetDivisor, 0x03, 0x00})
+        return {"Error setting clock divisor.", "", ""};
     if (d.size() == 1 && (d[0] == kReadLowByte || d[0] == kReadHighByte))
         return {"Port IO write command error.", "Port IO read data status error.",
                 "Port IO too few data bytes returned."};
@@ -78,7 +105,8 @@ Transaction Classify(const std::vector<uint8_t>& d) {
     if (Contains(d, {kBitsOutRising, 0x07, 0x01}))
         return {"Temperature Sensor write command error.", "Temperature Sensor read data status error.",
                 "Temperature Sensor too few data bytes returned."};
-    if (Contains(d, {kBytesOutRising, 0x01, 0x00, 0x80, 0xE8})) return {"Temperature Sensor setup error.", "", ""};
+    if (Contains(d, {kBytesOutRising, 0x01, 0x00, 0x80, 0xE8}))
+        return {"Temperature Sensor setup error.", "", ""};
     return {"<unknown stream>", "", ""};
 }
 
@@ -88,7 +116,8 @@ int LastLowByte(const std::vector<uint8_t>& d) {
     int last = -1;
     for (size_t i = 0; i < d.size();) {
         const uint8_t op = d[i];
-        if (op == kSetLowByte && i + 2 < d.size()) last = d[i + 1];
+        if (op == kSetLowByte && i + 2 < d.size())
+            last = d[i + 1];
         if (op == kSetLowByte || op == kSetHighByte || op == kSetDivisor || op == kBitsOutRising ||
             op == kBitsOutFalling || op == kBytesInRising) {
             i += 3;
@@ -104,18 +133,22 @@ int LastLowByte(const std::vector<uint8_t>& d) {
 struct Fault {
     enum Kind { None, FailCall, ShortRead, MissingSlot } kind = None;
     std::string entry;
-    unsigned nth = 0;        // FailCall / ShortRead: the nth call of the entry in the run
-    unsigned bytes = 0;      // ShortRead
-    size_t step = 0;         // MissingSlot: cleared before this step (steps.size() = destruction)
-    size_t callIndex = 0;    // where in the record the fault bites
-    std::string expected;    // the first message; empty when the failure is not reported
+    unsigned nth = 0;      // FailCall / ShortRead: the nth call of the entry in the run
+    unsigned bytes = 0;    // ShortRead
+    size_t step = 0;       // MissingSlot: cleared before this step (steps.size() = destruction)
+    size_t callIndex = 0;  // where in the record the fault bites
+    std::string expected;  // the first message; empty when the failure is not reported
     std::string Label(const std::string& session) const {
         std::string l = session + ": ";
         switch (kind) {
-        case None: return l + "clean";
-        case FailCall: return l + entry + " #" + std::to_string(nth) + " fails";
-        case ShortRead: return l + "FT_Read #" + std::to_string(nth) + " short";
-        case MissingSlot: return l + entry + " missing from step " + std::to_string(step);
+            case None:
+                return l + "clean";
+            case FailCall:
+                return l + entry + " #" + std::to_string(nth) + " fails";
+            case ShortRead:
+                return l + "FT_Read #" + std::to_string(nth) + " short";
+            case MissingSlot:
+                return l + entry + " missing from step " + std::to_string(step);
         }
         return l;
     }
@@ -155,13 +188,17 @@ Outcome RunSession(const Session& session, const Fault& fault) {
     Outcome out;
     {
         Rig rig(session.serialDigits);
-        if (fault.kind == Fault::FailCall) ravlen_sim_fail_call(fault.entry.c_str(), fault.nth, FT_IO_ERROR);
-        if (fault.kind == Fault::ShortRead) ravlen_sim_short_read(fault.nth, fault.bytes);
+        if (fault.kind == Fault::FailCall)
+            ravlen_sim_fail_call(fault.entry.c_str(), fault.nth, FT_IO_ERROR);
+        if (fault.kind == Fault::ShortRead)
+            ravlen_sim_short_read(fault.nth, fault.bytes);
         rig.beforeStep = [&](size_t step) {
             out.stepStarts.push_back(ravlen_sim_call_count());
-            if (fault.kind == Fault::MissingSlot && step == fault.step) ClearSlot(rig.Dlg().m_d2xx, fault.entry);
+            if (fault.kind == Fault::MissingSlot && step == fault.step)
+                ClearSlot(rig.Dlg().m_d2xx, fault.entry);
         };
-        for (const Step& step : session.steps) rig.Do(step);
+        for (const Step& step : session.steps)
+            rig.Do(step);
         rig.beforeStep(session.steps.size());
         out.ended = rig.Ended();
         rig.Finish();
@@ -205,8 +242,10 @@ std::vector<Fault> FaultsOf(const Session& session, const Outcome& clean) {
         } else if (c.entry == "FT_ListDevices") {
             const uint32_t mode = c.arg[2] & (FT_LIST_NUMBER_ONLY | FT_LIST_BY_INDEX | FT_LIST_ALL);
             const bool secondCount = i > 0 && clean.calls[i - 1].entry == "FT_ListDevices";
-            if (mode == FT_LIST_NUMBER_ONLY && !secondCount) f.expected = "List Devices command failed.";
-            if (mode == FT_LIST_ALL) f.expected = "Device selection List Devices command failed.";
+            if (mode == FT_LIST_NUMBER_ONLY && !secondCount)
+                f.expected = "List Devices command failed.";
+            if (mode == FT_LIST_ALL)
+                f.expected = "Device selection List Devices command failed.";
         }
         // FT_OpenEx (a failed open is shown, not logged), FT_Close, FT_SetTimeouts and
         // FT_SetLatencyTimer fail without a report.
@@ -223,10 +262,12 @@ std::vector<Fault> FaultsOf(const Session& session, const Outcome& clean) {
     // The entry points called in each step, each missing from that step on.
     for (size_t step = 0; step < clean.stepStarts.size(); ++step) {
         const size_t begin = clean.stepStarts[step];
-        const size_t end = step + 1 < clean.stepStarts.size() ? clean.stepStarts[step + 1] : clean.calls.size();
+        const size_t end =
+            step + 1 < clean.stepStarts.size() ? clean.stepStarts[step + 1] : clean.calls.size();
         std::set<std::string> used;
         for (size_t i = begin; i < end; ++i) {
-            if (!used.insert(clean.calls[i].entry).second) continue;
+            if (!used.insert(clean.calls[i].entry).second)
+                continue;
             Fault m;
             m.kind = Fault::MissingSlot;
             m.entry = clean.calls[i].entry;
@@ -272,13 +313,15 @@ void CheckRun(const Session& session, const Fault& fault, const Outcome& clean, 
         for (size_t i = fault.callIndex + 1; i < run.calls.size(); ++i)
             closedHandle |= run.calls[i].status == FT_INVALID_HANDLE;
         for (auto it = run.log.begin() + 1; it != at; ++it) {
-            EXPECT_TRUE(closedHandle && (*it == "HV DAC error setting voltage." || *it == "uA DAC error setting current." ||
-                                         *it == "Error disabling serial engine (MPSSE)."))
+            EXPECT_TRUE(closedHandle &&
+                        (*it == "HV DAC error setting voltage." || *it == "uA DAC error setting current." ||
+                         *it == "Error disabling serial engine (MPSSE)."))
                 << "logged before the report: " << *it;
         }
         // A fault during window destruction ends nothing more: the window is gone anyway.
         const bool duringDestruction = fault.callIndex >= clean.stepStarts.back();
-        if (!duringDestruction) EXPECT_TRUE(run.ended);
+        if (!duringDestruction)
+            EXPECT_TRUE(run.ended);
     }
 
     // The line on standard error names the fault's own message, and says the high voltage
@@ -334,7 +377,8 @@ void CheckRun(const Session& session, const Fault& fault, const Outcome& clean, 
     if (!fault.expected.empty()) {
         for (size_t i = fault.callIndex; i < run.calls.size(); ++i) {
             const Call& c = run.calls[i];
-            if (c.entry != "FT_Write" || c.status != FT_OK) continue;
+            if (c.entry != "FT_Write" || c.status != FT_OK)
+                continue;
             for (size_t k = 0; k + 2 < c.data.size(); ++k) {
                 if (c.data[k] == streams::kSetLowByte && c.data[k + 2] == streams::kLowDirection)
                     EXPECT_EQ(c.data[k + 1] & streams::kHvEnables, 0) << "enables raised by write #" << i;
@@ -348,10 +392,12 @@ void CheckRun(const Session& session, const Fault& fault, const Outcome& clean, 
     bool wroteAfter = false;
     for (size_t i = fault.callIndex + 1; i < run.calls.size(); ++i) {
         const Call& c = run.calls[i];
-        if (c.entry != "FT_Write" || c.status != FT_OK) continue;
+        if (c.entry != "FT_Write" || c.status != FT_OK)
+            continue;
         wroteAfter = true;
         const int low = LastLowByte(c.data);
-        if (low >= 0) lastLow = low;
+        if (low >= 0)
+            lastLow = low;
     }
     if (wroteAfter) {
         EXPECT_GE(lastLow, 0);
@@ -373,7 +419,8 @@ TEST_P(FaultSweep, EveryCallFailingLeavesTheTubeSafe) {
     const std::vector<Fault> faults = FaultsOf(session, clean);
     for (const Fault& fault : faults) {
         CheckRun(session, fault, clean, RunSession(session, fault));
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
     }
     std::cout << session.name << ": " << clean.calls.size() << " calls, " << faults.size()
               << " faulted runs\n";
@@ -381,7 +428,9 @@ TEST_P(FaultSweep, EveryCallFailingLeavesTheTubeSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, FaultSweep, ::testing::Range<size_t>(0, Sessions().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return Sessions()[info.param].name; });
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return Sessions()[info.param].name;
+                         });
 
 }  // namespace
 }  // namespace safety

@@ -20,8 +20,10 @@ struct Seen {
 // listing returned, read no further than its 64 bytes.
 void CheckSerialRule(CTubeControlDlg& dlg, const std::vector<Call>& calls) {
     for (const Call& c : calls) {
-        if (c.entry != "FT_ListDevices" || c.status != FT_OK) continue;
-        if ((c.arg[2] & FT_LIST_BY_INDEX) == 0 || (c.arg[2] & FT_OPEN_BY_SERIAL_NUMBER) == 0) continue;
+        if (c.entry != "FT_ListDevices" || c.status != FT_OK)
+            continue;
+        if ((c.arg[2] & FT_LIST_BY_INDEX) == 0 || (c.arg[2] & FT_OPEN_BY_SERIAL_NUMBER) == 0)
+            continue;
         ASSERT_EQ(c.data.size(), 64u);
         const char* image = reinterpret_cast<const char*>(c.data.data());
         const size_t length = strnlen(image, 64);
@@ -59,15 +61,19 @@ TEST(HostileDevice, RandomListingsAndAnswersFollowTheRules) {
 
         rig.Do({Step::Start});
         CTubeControlDlg& dlg = rig.Dlg();
-        if (listed == 0) EXPECT_EQ(dlg.GetDlgItemText(IDC_STATUS), "No devices attached");
-        if (listed == 1) EXPECT_EQ(dlg.GetDlgItemText(IDC_STATUS), "Port CLOSED");
+        if (listed == 0)
+            EXPECT_EQ(dlg.GetDlgItemText(IDC_STATUS), "No devices attached");
+        if (listed == 1)
+            EXPECT_EQ(dlg.GetDlgItemText(IDC_STATUS), "Port CLOSED");
         CheckSerialRule(dlg, RecordedCalls());
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
 
         rig.Do({Step::Ready});
         rig.Do({Step::HvOn});
         rig.Do({Step::Ticks, 5});
-        if (dlg.m_engineEnabled && !rig.Ended()) CheckReadings(dlg);
+        if (dlg.m_engineEnabled && !rig.Ended())
+            CheckReadings(dlg);
         rig.Do({Step::Exit});
         rig.Finish();
         // Whatever the answers were, the end leaves the supply off.

@@ -13,19 +13,27 @@
 namespace {
 
 // In the order the program resolves them.
-const char* const kNames[] = {"FT_Write", "FT_Read", "FT_Open", "FT_OpenEx", "FT_ListDevices",
-                              "FT_Close", "FT_ResetDevice", "FT_Purge", "FT_SetTimeouts",
-                              "FT_GetQueueStatus", "FT_SetBitMode", "FT_SetLatencyTimer",
-                              "FT_GetLatencyTimer", "FT_EE_Program", "FT_EE_Read"};
+const char* const kNames[] = {"FT_Write",           "FT_Read",        "FT_Open",
+                              "FT_OpenEx",          "FT_ListDevices", "FT_Close",
+                              "FT_ResetDevice",     "FT_Purge",       "FT_SetTimeouts",
+                              "FT_GetQueueStatus",  "FT_SetBitMode",  "FT_SetLatencyTimer",
+                              "FT_GetLatencyTimer", "FT_EE_Program",  "FT_EE_Read"};
 
 std::vector<const void*> Slots(const D2xxBinding& b) {
-    return {reinterpret_cast<const void*>(b.FT_Write), reinterpret_cast<const void*>(b.FT_Read),
-            reinterpret_cast<const void*>(b.FT_Open), reinterpret_cast<const void*>(b.FT_OpenEx),
-            reinterpret_cast<const void*>(b.FT_ListDevices), reinterpret_cast<const void*>(b.FT_Close),
-            reinterpret_cast<const void*>(b.FT_ResetDevice), reinterpret_cast<const void*>(b.FT_Purge),
-            reinterpret_cast<const void*>(b.FT_SetTimeouts), reinterpret_cast<const void*>(b.FT_GetQueueStatus),
-            reinterpret_cast<const void*>(b.FT_SetBitMode), reinterpret_cast<const void*>(b.FT_SetLatencyTimer),
-            reinterpret_cast<const void*>(b.FT_GetLatencyTimer), reinterpret_cast<const void*>(b.FT_EE_Program),
+    return {reinterpret_cast<const void*>(b.FT_Write),
+            reinterpret_cast<const void*>(b.FT_Read),
+            reinterpret_cast<const void*>(b.FT_Open),
+            reinterpret_cast<const void*>(b.FT_OpenEx),
+            reinterpret_cast<const void*>(b.FT_ListDevices),
+            reinterpret_cast<const void*>(b.FT_Close),
+            reinterpret_cast<const void*>(b.FT_ResetDevice),
+            reinterpret_cast<const void*>(b.FT_Purge),
+            reinterpret_cast<const void*>(b.FT_SetTimeouts),
+            reinterpret_cast<const void*>(b.FT_GetQueueStatus),
+            reinterpret_cast<const void*>(b.FT_SetBitMode),
+            reinterpret_cast<const void*>(b.FT_SetLatencyTimer),
+            reinterpret_cast<const void*>(b.FT_GetLatencyTimer),
+            reinterpret_cast<const void*>(b.FT_EE_Program),
             reinterpret_cast<const void*>(b.FT_EE_Read)};
 }
 
@@ -51,7 +59,8 @@ TEST(MissingAtLoad, TheMissingNameIsLoggedAndTheProgramEnds) {
     bool past = false;
     for (size_t i = 0; i < resolved.size(); ++i) {
         SCOPED_TRACE(kNames[i]);
-        if (name == kNames[i]) past = true;
+        if (name == kNames[i])
+            past = true;
         EXPECT_EQ(resolved[i] == nullptr, past);
     }
     EXPECT_TRUE(past) << "unknown entry " << name;

@@ -31,12 +31,22 @@ const std::vector<Session>& Sessions() {
     static const std::vector<Session> sessions = {
         {"Connect", "00012345", {{S::Start}}},
         {"TwentyTicks", "00012345", {{S::Start}, {S::Ticks, 20}}},
-        {"StagedRise", "00012345", {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 35, 80}, {S::Ticks, 2}}},
-        {"StagedFall", "00012345", {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 10, 50}, {S::Ticks, 2}}},
-        {"SimpleRise", "00001234", {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 35, 80}, {S::Ticks, 2}}},
-        {"SimpleFall", "00001234", {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 10, 50}, {S::Ticks, 2}}},
+        {"StagedRise",
+         "00012345",
+         {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 35, 80}, {S::Ticks, 2}}},
+        {"StagedFall",
+         "00012345",
+         {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 10, 50}, {S::Ticks, 2}}},
+        {"SimpleRise",
+         "00001234",
+         {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 35, 80}, {S::Ticks, 2}}},
+        {"SimpleFall",
+         "00001234",
+         {{S::Start}, {S::Ready}, {S::HvOn}, {S::Setpoint, 0, 10, 50}, {S::Ticks, 2}}},
         {"HvOnYes", "00012345", {{S::Start}, {S::Ready}, {S::HvOn}, {S::Ticks, 3}}},
-        {"InterlockOpensWithHvOn", "00012345", {{S::Start}, {S::Ready}, {S::HvOn}, {S::OpenInterlock}, {S::Ticks, 2}}},
+        {"InterlockOpensWithHvOn",
+         "00012345",
+         {{S::Start}, {S::Ready}, {S::HvOn}, {S::OpenInterlock}, {S::Ticks, 2}}},
         {"HvOff", "00012345", {{S::Start}, {S::Ready}, {S::HvOn}, {S::Ticks, 2}, {S::HvOff}, {S::Ticks, 2}}},
         {"ExitConnected", "00012345", {{S::Start}, {S::Ready}, {S::Exit}}},
         {"ExitWithHvOn", "00012345", {{S::Start}, {S::Ready}, {S::HvOn}, {S::Exit}}},
@@ -103,54 +113,70 @@ void Rig::Do(const Step& step) {
         return;
     CTubeControlDlg& d = *m_dlg;
     switch (step.kind) {
-    case Step::Start:
-        d.ClickControl(IDC_START);
-        break;
-    case Step::Ready:
-        for (int i = 0; i < 10 && !Ended() && !d.IsControlEnabled(IDC_HV_ON); ++i)
+        case Step::Start:
+            d.ClickControl(IDC_START);
+            break;
+        case Step::Ready:
+            for (int i = 0; i < 10 && !Ended() && !d.IsControlEnabled(IDC_HV_ON); ++i)
+                Tick();
+            break;
+        case Step::Ticks:
+            Tick(step.ticks);
+            break;
+        case Step::Setpoint:
+            d.SetDlgItemText(IDC_KV_EDIT, std::to_string(static_cast<int>(step.kv)));
+            d.SetDlgItemText(IDC_UA_EDIT, std::to_string(static_cast<int>(step.ua)));
+            d.ClickControl(IDC_SET_HV_AND_UA);
+            break;
+        case Step::HvOn:
+            d.ClickControl(IDC_HV_ON);
+            break;
+        case Step::OpenInterlock:
+            ravlen_sim_set_interlock(0, 0);
             Tick();
-        break;
-    case Step::Ticks:
-        Tick(step.ticks);
-        break;
-    case Step::Setpoint:
-        d.SetDlgItemText(IDC_KV_EDIT, std::to_string(static_cast<int>(step.kv)));
-        d.SetDlgItemText(IDC_UA_EDIT, std::to_string(static_cast<int>(step.ua)));
-        d.ClickControl(IDC_SET_HV_AND_UA);
-        break;
-    case Step::HvOn:
-        d.ClickControl(IDC_HV_ON);
-        break;
-    case Step::OpenInterlock:
-        ravlen_sim_set_interlock(0, 0);
-        Tick();
-        break;
-    case Step::HvOff:
-        d.ClickControl(IDC_HV_OFF);
-        break;
-    case Step::Exit:
-        d.ClickControl(IDC_EXIT);
-        break;
+            break;
+        case Step::HvOff:
+            d.ClickControl(IDC_HV_OFF);
+            break;
+        case Step::Exit:
+            d.ClickControl(IDC_EXIT);
+            break;
     }
 }
 
 bool ClearSlot(D2xxBinding& b, const std::string& e) {
-    if (e == "FT_Open") b.FT_Open = nullptr;
-    else if (e == "FT_OpenEx") b.FT_OpenEx = nullptr;
-    else if (e == "FT_Close") b.FT_Close = nullptr;
-    else if (e == "FT_Read") b.FT_Read = nullptr;
-    else if (e == "FT_Write") b.FT_Write = nullptr;
-    else if (e == "FT_ResetDevice") b.FT_ResetDevice = nullptr;
-    else if (e == "FT_ListDevices") b.FT_ListDevices = nullptr;
-    else if (e == "FT_Purge") b.FT_Purge = nullptr;
-    else if (e == "FT_SetTimeouts") b.FT_SetTimeouts = nullptr;
-    else if (e == "FT_GetQueueStatus") b.FT_GetQueueStatus = nullptr;
-    else if (e == "FT_SetBitMode") b.FT_SetBitMode = nullptr;
-    else if (e == "FT_SetLatencyTimer") b.FT_SetLatencyTimer = nullptr;
-    else if (e == "FT_GetLatencyTimer") b.FT_GetLatencyTimer = nullptr;
-    else if (e == "FT_EE_Program") b.FT_EE_Program = nullptr;
-    else if (e == "FT_EE_Read") b.FT_EE_Read = nullptr;
-    else return false;
+    if (e == "FT_Open")
+        b.FT_Open = nullptr;
+    else if (e == "FT_OpenEx")
+        b.FT_OpenEx = nullptr;
+    else if (e == "FT_Close")
+        b.FT_Close = nullptr;
+    else if (e == "FT_Read")
+        b.FT_Read = nullptr;
+    else if (e == "FT_Write")
+        b.FT_Write = nullptr;
+    else if (e == "FT_ResetDevice")
+        b.FT_ResetDevice = nullptr;
+    else if (e == "FT_ListDevices")
+        b.FT_ListDevices = nullptr;
+    else if (e == "FT_Purge")
+        b.FT_Purge = nullptr;
+    else if (e == "FT_SetTimeouts")
+        b.FT_SetTimeouts = nullptr;
+    else if (e == "FT_GetQueueStatus")
+        b.FT_GetQueueStatus = nullptr;
+    else if (e == "FT_SetBitMode")
+        b.FT_SetBitMode = nullptr;
+    else if (e == "FT_SetLatencyTimer")
+        b.FT_SetLatencyTimer = nullptr;
+    else if (e == "FT_GetLatencyTimer")
+        b.FT_GetLatencyTimer = nullptr;
+    else if (e == "FT_EE_Program")
+        b.FT_EE_Program = nullptr;
+    else if (e == "FT_EE_Read")
+        b.FT_EE_Read = nullptr;
+    else
+        return false;
     return true;
 }
 

@@ -28,7 +28,7 @@ std::vector<Call> RecordedCalls();
 // What the operator (or the world) does next.
 struct Step {
     enum Kind { Start, Ready, Ticks, Setpoint, HvOn, OpenInterlock, HvOff, Exit } kind;
-    int ticks = 0;      // Ticks
+    int ticks = 0;          // Ticks
     double kv = 0, ua = 0;  // Setpoint: the edits before "Set High Voltage and Current"
 };
 

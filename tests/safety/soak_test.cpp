@@ -3,13 +3,13 @@
 // the rules at every tick, and the readings shown must follow the board.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <random>
-#include <unistd.h>
 
 #include "tests/safety/rig.h"
 
@@ -22,13 +22,16 @@ constexpr int kSteady = 10;  // ticks without an event after which readings must
 long ResidentKiB() {
     long size = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2)
+            resident = 0;
         std::fclose(f);
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-double Shown(CTubeControlDlg& dlg, int id) { return std::strtod(dlg.GetDlgItemText(id).c_str(), nullptr); }
+double Shown(CTubeControlDlg& dlg, int id) {
+    return std::strtod(dlg.GetDlgItemText(id).c_str(), nullptr);
+}
 
 TEST(Soak, ADayOfTicksWithRandomEvents) {
     Rig rig("00012345");
@@ -41,8 +44,8 @@ TEST(Soak, ADayOfTicksWithRandomEvents) {
     std::mt19937 rng(20260309);
     auto chance = [&](unsigned oneIn) { return rng() % oneIn == 0; };
     bool interlockClosed = true;
-    int closedPolls = 10;     // polls that have seen the interlock closed in a row
-    int quietTicks = 0;       // ticks since the last event
+    int closedPolls = 10;  // polls that have seen the interlock closed in a row
+    int quietTicks = 0;    // ticks since the last event
     long baseline = 0, peak = 0;
     const auto started = std::chrono::steady_clock::now();
 
@@ -59,7 +62,8 @@ TEST(Soak, ADayOfTicksWithRandomEvents) {
         } else if (dlg.m_hvOn && chance(400)) {
             rig.Do({Step::HvOff});
         } else if (dlg.m_hvOn && chance(300)) {
-            rig.Do({Step::Setpoint, 0, static_cast<double>(10 + rng() % 31), static_cast<double>(5 + rng() % 96)});
+            rig.Do({Step::Setpoint, 0, static_cast<double>(10 + rng() % 31),
+                    static_cast<double>(5 + rng() % 96)});
         } else {
             event = false;
         }
@@ -108,12 +112,13 @@ TEST(Soak, ADayOfTicksWithRandomEvents) {
             ravlen_sim_clear_record();  // the board's call record is test equipment, not program state
             rig.Clock().ClearPauses();
             const long now = ResidentKiB();
-            if (tick == 2 * 3600) baseline = now;
-            if (tick > 2 * 3600) peak = std::max(peak, now);
+            if (tick == 2 * 3600)
+                baseline = now;
+            if (tick > 2 * 3600)
+                peak = std::max(peak, now);
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << kTicks << " ticks in " << seconds << " s; resident after warm-up " << baseline
               << " KiB, peak later " << peak << " KiB\n";
 #if defined(__SANITIZE_ADDRESS__)

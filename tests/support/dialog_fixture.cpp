@@ -1,12 +1,12 @@
 #include "tests/support/dialog_fixture.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 
 void DialogTest::SetUp() {
     EnsureApplication();

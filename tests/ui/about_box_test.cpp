@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/version_resource.h"
 #include "tests/support/dialog_fixture.h"
 #include "ui/about_dlg.h"
 #include "ui/file_version_info.h"
-#include "platform/version_resource.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ TEST_F(AboutBox, WindowMenuCommandsOpenItByTheirHighBits) {
     struct {
         unsigned command;
         bool opens;
-    } cases[] = {{16, true}, {17, true}, {31, true}, {32, false}, {15, false}, {platform::SC_MINIMIZE, false}};
+    } cases[] = {{16, true},  {17, true},  {31, true},
+                 {32, false}, {15, false}, {platform::SC_MINIMIZE, false}};
     for (const auto& c : cases) {
         const size_t before = shown.size();
         Dlg().SendSysCommand(c.command);
@@ -85,7 +86,8 @@ TEST_F(AboutBox, VersionBlockCarriesTheFixedPartAndTranslation) {
     EXPECT_EQ(info.QueryValue("OriginalFilename"), "RavlenCtrl.EXE");
     EXPECT_EQ(info.QueryValue("NoSuchKey"), "");
     std::vector<uint8_t> block, fixed;
-    ASSERT_TRUE(platform::GetFileVersionInfo(info.FileName(), platform::GetFileVersionInfoSize(info.FileName()), block));
+    ASSERT_TRUE(platform::GetFileVersionInfo(info.FileName(),
+                                             platform::GetFileVersionInfoSize(info.FileName()), block));
     ASSERT_TRUE(platform::VerQueryValue(block, "\\", fixed));
     platform::FixedFileInfo f;
     ASSERT_EQ(fixed.size(), sizeof f);
@@ -101,9 +103,10 @@ TEST(AboutBoxRenamed, ARenamedCopyStillFindsItsBlock) {
     ScratchDirectory dir;
     const std::string copy = dir.Path() + "/OtherName";
     std::filesystem::copy_file(platform::RunningExecutablePath(), copy);
-    const std::string cmd = "RAVLEN_RENAMED_CHILD=1 QT_QPA_PLATFORM=offscreen '" + copy +
-                            "' --gtest_filter=AboutBox.ShowsVersionTexts:AboutBox.ShowsTheVersionBlockAndTheBuildStamp"
-                            " > child.txt 2>&1";
+    const std::string cmd =
+        "RAVLEN_RENAMED_CHILD=1 QT_QPA_PLATFORM=offscreen '" + copy +
+        "' --gtest_filter=AboutBox.ShowsVersionTexts:AboutBox.ShowsTheVersionBlockAndTheBuildStamp"
+        " > child.txt 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 #endif

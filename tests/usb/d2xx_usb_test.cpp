@@ -81,7 +81,8 @@ protected:
     }
     std::string ListText(DWORD index, DWORD by) {
         char text[FT_LIST_STRING_BYTES] = {};
-        EXPECT_EQ(FT_ListDevices(reinterpret_cast<PVOID>(static_cast<uintptr_t>(index)), text, FT_LIST_BY_INDEX | by),
+        EXPECT_EQ(FT_ListDevices(reinterpret_cast<PVOID>(static_cast<uintptr_t>(index)), text,
+                                 FT_LIST_BY_INDEX | by),
                   FT_OK);
         return std::string(text, strnlen(text, sizeof text));
     }
@@ -108,15 +109,16 @@ TEST_F(D2xxUsbTest, ListsEveryChipOnceForEachInterfaceWithItsLetter) {
     bed.AddChip(second);
 
     ASSERT_EQ(Count(), 4u);
-    const std::vector<std::string> descriptions = {"Ravlen Controller A", "Ravlen Controller B", "Bench Box A",
-                                                   "Bench Box B"};
+    const std::vector<std::string> descriptions = {"Ravlen Controller A", "Ravlen Controller B",
+                                                   "Bench Box A", "Bench Box B"};
     const std::vector<std::string> serials = {"00012345A", "00012345B", "00077A", "00077B"};
     for (DWORD i = 0; i < 4; ++i) {
         EXPECT_EQ(ListText(i, FT_OPEN_BY_DESCRIPTION), descriptions[i]);
         EXPECT_EQ(ListText(i, FT_OPEN_BY_SERIAL_NUMBER), serials[i]);
     }
     char text[FT_LIST_STRING_BYTES];
-    EXPECT_EQ(FT_ListDevices(reinterpret_cast<PVOID>(uintptr_t{4}), text, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION),
+    EXPECT_EQ(FT_ListDevices(reinterpret_cast<PVOID>(uintptr_t{4}), text,
+                             FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION),
               FT_DEVICE_NOT_FOUND);
 
     for (DWORD by : {FT_OPEN_BY_DESCRIPTION, FT_OPEN_BY_SERIAL_NUMBER}) {
@@ -205,14 +207,16 @@ TEST_F(D2xxUsbTest, OpensByDescriptionAndByIndexOnceEach) {
     EXPECT_EQ(FT_OpenEx(const_cast<char*>("Ravlen Controller A"), FT_OPEN_BY_DESCRIPTION, &again),
               FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(FT_Open(0, &again), FT_DEVICE_NOT_OPENED);
-    EXPECT_EQ(FT_OpenEx(const_cast<char*>("Nothing Here A"), FT_OPEN_BY_DESCRIPTION, &again), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("Nothing Here A"), FT_OPEN_BY_DESCRIPTION, &again),
+              FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(FT_Open(2, &again), FT_DEVICE_NOT_FOUND);
 
     FT_HANDLE b = nullptr;
     ASSERT_EQ(FT_Open(1, &b), FT_OK);
     opened.push_back(b);
     FT_HANDLE bySerial = nullptr;
-    EXPECT_EQ(FT_OpenEx(const_cast<char*>("00012345B"), FT_OPEN_BY_SERIAL_NUMBER, &bySerial), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("00012345B"), FT_OPEN_BY_SERIAL_NUMBER, &bySerial),
+              FT_DEVICE_NOT_OPENED);
 
     Close(a);
     EXPECT_EQ(FT_Close(a), FT_INVALID_HANDLE);

@@ -22,26 +22,55 @@ using WireWrites = std::vector<std::vector<uint8_t>>;
 
 // The simulator's D2XX entry points, called as its library's exports call them.
 namespace simpath {
-FT_STATUS Open(int n, FT_HANDLE* h) { return Simulator::Instance().Open(n, h); }
-FT_STATUS OpenEx(PVOID a, DWORD f, FT_HANDLE* h) { return Simulator::Instance().OpenEx(a, f, h); }
-FT_STATUS Close(FT_HANDLE h) { return Simulator::Instance().Close(h); }
-FT_STATUS Read(FT_HANDLE h, LPVOID b, DWORD n, LPDWORD r) { return Simulator::Instance().Read(h, b, n, r); }
-FT_STATUS Write(FT_HANDLE h, LPVOID b, DWORD n, LPDWORD w) { return Simulator::Instance().Write(h, b, n, w); }
-FT_STATUS ResetDevice(FT_HANDLE h) { return Simulator::Instance().ResetDevice(h); }
-FT_STATUS ListDevices(PVOID a, PVOID b, DWORD f) { return Simulator::Instance().ListDevices(a, b, f); }
-FT_STATUS Purge(FT_HANDLE h, ULONG m) { return Simulator::Instance().Purge(h, m); }
-FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) { return Simulator::Instance().SetTimeouts(h, r, w); }
-FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) { return Simulator::Instance().GetQueueStatus(h, n); }
-FT_STATUS SetBitMode(FT_HANDLE h, UCHAR m, UCHAR o) { return Simulator::Instance().SetBitMode(h, m, o); }
-FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR l) { return Simulator::Instance().SetLatencyTimer(h, l); }
-FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* l) { return Simulator::Instance().GetLatencyTimer(h, l); }
-FT_STATUS EeProgram(FT_HANDLE h, PFT_PROGRAM_DATA d) { return Simulator::Instance().EeProgram(h, d); }
-FT_STATUS EeRead(FT_HANDLE h, PFT_PROGRAM_DATA d) { return Simulator::Instance().EeRead(h, d); }
+FT_STATUS Open(int n, FT_HANDLE* h) {
+    return Simulator::Instance().Open(n, h);
+}
+FT_STATUS OpenEx(PVOID a, DWORD f, FT_HANDLE* h) {
+    return Simulator::Instance().OpenEx(a, f, h);
+}
+FT_STATUS Close(FT_HANDLE h) {
+    return Simulator::Instance().Close(h);
+}
+FT_STATUS Read(FT_HANDLE h, LPVOID b, DWORD n, LPDWORD r) {
+    return Simulator::Instance().Read(h, b, n, r);
+}
+FT_STATUS Write(FT_HANDLE h, LPVOID b, DWORD n, LPDWORD w) {
+    return Simulator::Instance().Write(h, b, n, w);
+}
+FT_STATUS ResetDevice(FT_HANDLE h) {
+    return Simulator::Instance().ResetDevice(h);
+}
+FT_STATUS ListDevices(PVOID a, PVOID b, DWORD f) {
+    return Simulator::Instance().ListDevices(a, b, f);
+}
+FT_STATUS Purge(FT_HANDLE h, ULONG m) {
+    return Simulator::Instance().Purge(h, m);
+}
+FT_STATUS SetTimeouts(FT_HANDLE h, ULONG r, ULONG w) {
+    return Simulator::Instance().SetTimeouts(h, r, w);
+}
+FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) {
+    return Simulator::Instance().GetQueueStatus(h, n);
+}
+FT_STATUS SetBitMode(FT_HANDLE h, UCHAR m, UCHAR o) {
+    return Simulator::Instance().SetBitMode(h, m, o);
+}
+FT_STATUS SetLatencyTimer(FT_HANDLE h, UCHAR l) {
+    return Simulator::Instance().SetLatencyTimer(h, l);
+}
+FT_STATUS GetLatencyTimer(FT_HANDLE h, UCHAR* l) {
+    return Simulator::Instance().GetLatencyTimer(h, l);
+}
+FT_STATUS EeProgram(FT_HANDLE h, PFT_PROGRAM_DATA d) {
+    return Simulator::Instance().EeProgram(h, d);
+}
+FT_STATUS EeRead(FT_HANDLE h, PFT_PROGRAM_DATA d) {
+    return Simulator::Instance().EeRead(h, d);
+}
 }  // namespace simpath
 
 class UsbDialogTest : public UsbConnectionTest {
 protected:
-
     // A new dialog on a fresh board; the emulated chip stays on the bus.
     void Restart() {
         // The program closes its handle only before a new discovery; this dialog's must be
@@ -95,7 +124,6 @@ protected:
         }
         return out;
     }
-
 };
 
 TEST_F(UsbDialogTest, ConnectsOverUsbWithTheSimulatorsBytesAndReachesReady) {
@@ -110,8 +138,8 @@ TEST_F(UsbDialogTest, ConnectsOverUsbWithTheSimulatorsBytesAndReachesReady) {
     EXPECT_EQ(bed->Latency(), kLatencyMs);
 
     // The connection sequence and three monitor ticks, step by step, on both paths.
-    const Both both = RunOnBothPaths({[&] { PressStart(); }, [&] { Tick(); }, [&] { Tick(); }, [&] { Tick(); },
-                                      [&] { Tick(3); }});
+    const Both both = RunOnBothPaths(
+        {[&] { PressStart(); }, [&] { Tick(); }, [&] { Tick(); }, [&] { Tick(); }, [&] { Tick(3); }});
     ASSERT_EQ(both.usb.size(), both.sim.size());
     for (size_t i = 0; i < both.usb.size(); ++i) {
         SCOPED_TRACE(i);

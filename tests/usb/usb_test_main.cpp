@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         // The sanitizer runtime wants to come first; the preload library only wraps
         // system calls, which the runtime does not mind.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                                    "verify_asan_link_order=0";
+        const std::string options =
+            std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
 #endif
         execv("/proc/self/exe", argv);

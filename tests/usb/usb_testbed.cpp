@@ -190,18 +190,18 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
                 return answer(std::vector<uint8_t>(all.begin() + 18, all.end()));
             if (kind == 0x03) {
                 switch (which) {
-                case 0:
-                    return answer({0x04, 0x03, 0x09, 0x04});
-                case 1:
-                    return answer(StringDescriptor("Ravlen"));
-                case 2:
-                    if (options.productString)
-                        return answer(StringDescriptor(options.description));
-                    break;
-                case 3:
-                    if (options.serialString)
-                        return answer(StringDescriptor(options.serial));
-                    break;
+                    case 0:
+                        return answer({0x04, 0x03, 0x09, 0x04});
+                    case 1:
+                        return answer(StringDescriptor("Ravlen"));
+                    case 2:
+                        if (options.productString)
+                            return answer(StringDescriptor(options.description));
+                        break;
+                    case 3:
+                        if (options.serialString)
+                            return answer(StringDescriptor(options.serial));
+                        break;
                 }
             }
             return -EPIPE;
@@ -211,45 +211,45 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
             std::lock_guard simLock(sim.mutex);
             MpsseChip* chip = Mpsse(sim, iface);
             switch (request) {
-            case 0x00:  // reset; value 1 clears what goes to the chip, 2 what comes from it
-                if (chip && (value == 1 || (value == 0 && options.resetPurges)))
-                    chip->PurgeTx();
-                if (value == 2 || (value == 0 && options.resetPurges)) {
-                    arrivals[iface].clear();
+                case 0x00:  // reset; value 1 clears what goes to the chip, 2 what comes from it
+                    if (chip && (value == 1 || (value == 0 && options.resetPurges)))
+                        chip->PurgeTx();
+                    if (value == 2 || (value == 0 && options.resetPurges)) {
+                        arrivals[iface].clear();
+                        if (chip)
+                            chip->PurgeRx();
+                    }
+                    return 0;
+                case 0x09:
+                    latency[iface] = static_cast<uint8_t>(value & 0xFF);
                     if (chip)
-                        chip->PurgeRx();
-                }
-                return 0;
-            case 0x09:
-                latency[iface] = static_cast<uint8_t>(value & 0xFF);
-                if (chip)
-                    chip->latencyMs = latency[iface];
-                return 0;
-            case 0x0B:
-                bitMode[iface] = static_cast<uint8_t>(value >> 8);
-                if (chip)
-                    chip->SetBitMode(bitMode[iface]);
-                return 0;
-            case 0x91:  // EEPROM write
-            case 0x92:  // EEPROM erase
-                ++eepromWrites;
-                return -EPIPE;
-            default:  // modem control, flow control, baud rate, line settings, characters
-                return 0;
+                        chip->latencyMs = latency[iface];
+                    return 0;
+                case 0x0B:
+                    bitMode[iface] = static_cast<uint8_t>(value >> 8);
+                    if (chip)
+                        chip->SetBitMode(bitMode[iface]);
+                    return 0;
+                case 0x91:  // EEPROM write
+                case 0x92:  // EEPROM erase
+                    ++eepromWrites;
+                    return -EPIPE;
+                default:  // modem control, flow control, baud rate, line settings, characters
+                    return 0;
             }
         }
         if (type == 0xC0) {
             switch (request) {
-            case 0x05:
-                return answer({kStatus0, kStatus1});
-            case 0x0A:
-                return answer({latency[iface]});
-            case 0x90: {
-                const size_t at = (static_cast<size_t>(index) * 2) % options.eeprom.size();
-                return answer({options.eeprom[at], options.eeprom[at + 1]});
-            }
-            default:
-                return -EPIPE;
+                case 0x05:
+                    return answer({kStatus0, kStatus1});
+                case 0x0A:
+                    return answer({latency[iface]});
+                case 0x90: {
+                    const size_t at = (static_cast<size_t>(index) * 2) % options.eeprom.size();
+                    return answer({options.eeprom[at], options.eeprom[at + 1]});
+                }
+                default:
+                    return -EPIPE;
             }
         }
         return 0;  // standard requests without data (set configuration, clear halt)
@@ -349,165 +349,168 @@ struct UsbTestbed::Chip : std::enable_shared_from_this<UsbTestbed::Chip> {
             return TRUE;
         };
         switch (request) {
-        case USBDEVFS_GET_CAPABILITIES: {
-            if (gone)
-                return fail(ENODEV);
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
-            *reinterpret_cast<guint32*>(d->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
-            g_object_unref(d);
-            return ok();
-        }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE: {
-            if (gone)
-                return fail(ENODEV);
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
-            const int iface = static_cast<int>(*reinterpret_cast<unsigned int*>(d->data));
-            g_object_unref(d);
-            auto it = std::find_if(claimed.begin(), claimed.end(),
-                                   [iface](const auto& c) { return c.second == iface; });
-            if (request == USBDEVFS_RELEASEINTERFACE) {
-                if (it != claimed.end() && it->first == client)
-                    claimed.erase(it);
+            case USBDEVFS_GET_CAPABILITIES: {
+                if (gone)
+                    return fail(ENODEV);
+                UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+                *reinterpret_cast<guint32*>(d->data) =
+                    USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+                g_object_unref(d);
                 return ok();
             }
-            if ((it != claimed.end() && it->first != client) || (iface < 2 && driverBound[iface]))
-                return fail(EBUSY);
-            if (it == claimed.end()) {
-                claimed.emplace_back(client, iface);
-                if (iface < 2)
-                    ++claims[iface];
-            }
-            return ok();
-        }
-        case USBDEVFS_IOCTL: {  // detach the kernel driver
-            if (gone)
-                return fail(ENODEV);
-            ++detaches;
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
-            const int iface = reinterpret_cast<usbdevfs_ioctl*>(d->data)->ifno;
-            g_object_unref(d);
-            if (iface > 1 || !driverBound[iface])
-                return fail(ENODATA);
-            if (!options.detachAllowed)
-                return fail(EPERM);
-            driverBound[iface] = false;
-            return ok();
-        }
-        case USBDEVFS_GETDRIVER:
-            return fail(ENODATA);
-        case USBDEVFS_SETCONFIGURATION:
-            return gone ? fail(ENODEV) : options.configurationFails ? fail(EBUSY) : ok();
-        case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_RESETEP:
-        case USBDEVFS_RESET:
-            return gone ? fail(ENODEV) : ok();
-        case USBDEVFS_SUBMITURB: {
-            if (gone && !Dying())
-                return fail(ENODEV);
-            UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-            auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            UMockdevIoctlData* buf =
-                umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), urb->buffer_length, nullptr);
-            if (buf)
-                g_object_unref(buf);  // the urb keeps it
-            auto* bytes = static_cast<uint8_t*>(urb->buffer);
-            if (gone) {
-                Complete(client, urbData, -EPROTO, 0);
-            } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-                const int n = Control(bytes, bytes + 8);
-                if (n < 0)
-                    Complete(client, urbData, n, 0);
-                else
-                    Complete(client, urbData, 0, n);
-            } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80) && holdWrites) {
-                pendingOut.push_back({client, urbData, MonotonicUs(), urb->endpoint == 0x04 ? 1 : 0});
-            } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
-                const int iface = urb->endpoint == 0x04 ? 1 : 0;
-                out[iface].emplace_back(bytes, bytes + urb->buffer_length);
-                Simulator& sim = Simulator::Instance();
-                {
-                    std::lock_guard simLock(sim.mutex);
-                    sim.AdvanceAll();
-                    if (MpsseChip* chip = Mpsse(sim, iface)) {
-                        const size_t before = chip->Queued();
-                        chip->Write(bytes, static_cast<size_t>(urb->buffer_length), sim.Now(),
-                                    static_cast<uint64_t>(sim.readLatencyMs) * 1000);
-                        if (chip->Queued() > before)
-                            arrivals[iface].push_back({MonotonicUs(), chip->Queued() - before});
-                    }
-                }
-                Complete(client, urbData, 0, urb->buffer_length);
-            } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
-                pendingIn.push_back({client, urbData, MonotonicUs(), urb->endpoint == 0x83 ? 1 : 0});
-            } else {
-                g_object_unref(urbData);
-                return fail(EINVAL);
-            }
-            return ok();
-        }
-        case USBDEVFS_DISCARDURB: {
-            const gulong addr = *reinterpret_cast<gulong*>(arg->data);
-            for (std::deque<Urb>* pending : {&pendingIn, &pendingOut}) {
-                for (auto it = pending->begin(); it != pending->end(); ++it) {
-                    if (it->client != client || it->data->client_addr != addr)
-                        continue;
-                    // The chip answers an IN transfer whenever it has something to send,
-                    // whether or not the host process got to reap it: one it answered
-                    // before the host gave up completes as it is.
-                    if (pending == &pendingIn && !gone && FillIn(*it, MonotonicUs())) {
-                        pending->erase(it);
-                        return fail(EINVAL);
-                    }
-                    Complete(client, it->data, -ENOENT, static_cast<int>(it->filled));
-                    pending->erase(it);
+            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_RELEASEINTERFACE: {
+                if (gone)
+                    return fail(ENODEV);
+                UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+                const int iface = static_cast<int>(*reinterpret_cast<unsigned int*>(d->data));
+                g_object_unref(d);
+                auto it = std::find_if(claimed.begin(), claimed.end(),
+                                       [iface](const auto& c) { return c.second == iface; });
+                if (request == USBDEVFS_RELEASEINTERFACE) {
+                    if (it != claimed.end() && it->first == client)
+                        claimed.erase(it);
                     return ok();
                 }
-            }
-            return fail(EINVAL);
-        }
-        case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY: {
-            auto mine = [client](const auto& u) { return u.client == client; };
-            auto done = std::find_if(completed.begin(), completed.end(), mine);
-            const auto in = std::find_if(pendingIn.begin(), pendingIn.end(), mine);
-            if (done == completed.end() && in != pendingIn.end() && !gone) {
-                const int64_t now = MonotonicUs();
-                bool filled = FillIn(*in, now);
-                if (!filled) {
-                    // On a real node the host sleeps in poll until a transfer completes;
-                    // the emulated node always looks ready, so the host would reap again
-                    // at once, over and over. The reap waits here instead, until the
-                    // chip's next chance to answer, at most a millisecond.
-                    const int64_t periodUs = std::max<int64_t>(1, latency[in->iface]) * 1000;
-                    const int64_t untilUs = periodUs - (now - timerStartUs[in->iface]) % periodUs;
-                    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(1000, untilUs)));
-                    filled = FillIn(*in, MonotonicUs());
+                if ((it != claimed.end() && it->first != client) || (iface < 2 && driverBound[iface]))
+                    return fail(EBUSY);
+                if (it == claimed.end()) {
+                    claimed.emplace_back(client, iface);
+                    if (iface < 2)
+                        ++claims[iface];
                 }
-                if (filled)
-                    pendingIn.erase(in);
-                done = std::find_if(completed.begin(), completed.end(), mine);
+                return ok();
             }
-            if (done == completed.end())
-                return fail(gone && !Dying() ? ENODEV : EAGAIN);
-            UMockdevIoctlData* urbData = done->data;
-            completed.erase(done);
-            if (urbData == stallAfter) {
-                // The host hangs in this very request, which returns its status packet
-                // only afterwards.
-                stallAfter = nullptr;
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(stallMs, 0u)));
+            case USBDEVFS_IOCTL: {  // detach the kernel driver
+                if (gone)
+                    return fail(ENODEV);
+                ++detaches;
+                UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+                const int iface = reinterpret_cast<usbdevfs_ioctl*>(d->data)->ifno;
+                g_object_unref(d);
+                if (iface > 1 || !driverBound[iface])
+                    return fail(ENODATA);
+                if (!options.detachAllowed)
+                    return fail(EPERM);
+                driverBound[iface] = false;
+                return ok();
             }
-            UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
-            umockdev_ioctl_data_set_ptr(ptr, 0, urbData);
-            g_object_unref(ptr);
-            g_object_unref(urbData);
-            return ok();
-        }
-        default:
-            return gone ? fail(ENODEV) : fail(ENOTTY);
+            case USBDEVFS_GETDRIVER:
+                return fail(ENODATA);
+            case USBDEVFS_SETCONFIGURATION:
+                return gone ? fail(ENODEV) : options.configurationFails ? fail(EBUSY) : ok();
+            case USBDEVFS_SETINTERFACE:
+            case USBDEVFS_CLEAR_HALT:
+            case USBDEVFS_RESETEP:
+            case USBDEVFS_RESET:
+                return gone ? fail(ENODEV) : ok();
+            case USBDEVFS_SUBMITURB: {
+                if (gone && !Dying())
+                    return fail(ENODEV);
+                UMockdevIoctlData* urbData =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+                auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+                UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                                     urb->buffer_length, nullptr);
+                if (buf)
+                    g_object_unref(buf);  // the urb keeps it
+                auto* bytes = static_cast<uint8_t*>(urb->buffer);
+                if (gone) {
+                    Complete(client, urbData, -EPROTO, 0);
+                } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+                    const int n = Control(bytes, bytes + 8);
+                    if (n < 0)
+                        Complete(client, urbData, n, 0);
+                    else
+                        Complete(client, urbData, 0, n);
+                } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80) && holdWrites) {
+                    pendingOut.push_back({client, urbData, MonotonicUs(), urb->endpoint == 0x04 ? 1 : 0});
+                } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
+                    const int iface = urb->endpoint == 0x04 ? 1 : 0;
+                    out[iface].emplace_back(bytes, bytes + urb->buffer_length);
+                    Simulator& sim = Simulator::Instance();
+                    {
+                        std::lock_guard simLock(sim.mutex);
+                        sim.AdvanceAll();
+                        if (MpsseChip* chip = Mpsse(sim, iface)) {
+                            const size_t before = chip->Queued();
+                            chip->Write(bytes, static_cast<size_t>(urb->buffer_length), sim.Now(),
+                                        static_cast<uint64_t>(sim.readLatencyMs) * 1000);
+                            if (chip->Queued() > before)
+                                arrivals[iface].push_back({MonotonicUs(), chip->Queued() - before});
+                        }
+                    }
+                    Complete(client, urbData, 0, urb->buffer_length);
+                } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+                    pendingIn.push_back({client, urbData, MonotonicUs(), urb->endpoint == 0x83 ? 1 : 0});
+                } else {
+                    g_object_unref(urbData);
+                    return fail(EINVAL);
+                }
+                return ok();
+            }
+            case USBDEVFS_DISCARDURB: {
+                const gulong addr = *reinterpret_cast<gulong*>(arg->data);
+                for (std::deque<Urb>* pending : {&pendingIn, &pendingOut}) {
+                    for (auto it = pending->begin(); it != pending->end(); ++it) {
+                        if (it->client != client || it->data->client_addr != addr)
+                            continue;
+                        // The chip answers an IN transfer whenever it has something to send,
+                        // whether or not the host process got to reap it: one it answered
+                        // before the host gave up completes as it is.
+                        if (pending == &pendingIn && !gone && FillIn(*it, MonotonicUs())) {
+                            pending->erase(it);
+                            return fail(EINVAL);
+                        }
+                        Complete(client, it->data, -ENOENT, static_cast<int>(it->filled));
+                        pending->erase(it);
+                        return ok();
+                    }
+                }
+                return fail(EINVAL);
+            }
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY: {
+                auto mine = [client](const auto& u) { return u.client == client; };
+                auto done = std::find_if(completed.begin(), completed.end(), mine);
+                const auto in = std::find_if(pendingIn.begin(), pendingIn.end(), mine);
+                if (done == completed.end() && in != pendingIn.end() && !gone) {
+                    const int64_t now = MonotonicUs();
+                    bool filled = FillIn(*in, now);
+                    if (!filled) {
+                        // On a real node the host sleeps in poll until a transfer completes;
+                        // the emulated node always looks ready, so the host would reap again
+                        // at once, over and over. The reap waits here instead, until the
+                        // chip's next chance to answer, at most a millisecond.
+                        const int64_t periodUs = std::max<int64_t>(1, latency[in->iface]) * 1000;
+                        const int64_t untilUs = periodUs - (now - timerStartUs[in->iface]) % periodUs;
+                        std::this_thread::sleep_for(
+                            std::chrono::microseconds(std::min<int64_t>(1000, untilUs)));
+                        filled = FillIn(*in, MonotonicUs());
+                    }
+                    if (filled)
+                        pendingIn.erase(in);
+                    done = std::find_if(completed.begin(), completed.end(), mine);
+                }
+                if (done == completed.end())
+                    return fail(gone && !Dying() ? ENODEV : EAGAIN);
+                UMockdevIoctlData* urbData = done->data;
+                completed.erase(done);
+                if (urbData == stallAfter) {
+                    // The host hangs in this very request, which returns its status packet
+                    // only afterwards.
+                    stallAfter = nullptr;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::exchange(stallMs, 0u)));
+                }
+                UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+                umockdev_ioctl_data_set_ptr(ptr, 0, urbData);
+                g_object_unref(ptr);
+                g_object_unref(urbData);
+                return ok();
+            }
+            default:
+                return gone ? fail(ENODEV) : fail(ENOTTY);
         }
     }
 
@@ -584,35 +587,35 @@ int UsbTestbed::AddChip(const UsbChipOptions& options) {
     }
     char devnumText[16];
     std::snprintf(devnumText, sizeof devnumText, "%03d", devnum);
-    const std::string description = "P: /devices/usb1/1-" + std::to_string(index + 1) +
-                                    "\n"
-                                    "N: bus/usb/001/" +
-                                    devnumText +
-                                    "\n"
-                                    "E: SUBSYSTEM=usb\n"
-                                    "E: DEVTYPE=usb_device\n"
-                                    "E: DRIVER=usb\n"
-                                    "E: BUSNUM=001\n"
-                                    "E: DEVNUM=" +
-                                    devnumText + "\nE: DEVNAME=" + node +
-                                    "\n"
-                                    "A: busnum=1\\n\n"
-                                    "A: devnum=" +
-                                    std::to_string(devnum) +
-                                    "\\n\n"
-                                    "A: speed=" +
-                                    (options.highSpeed ? "480" : "12") +
-                                    "\\n\n"
-                                    "A: bConfigurationValue=" +
-                                    (options.configurationFails ? "\n" : "1\\n\n") +
-                                    "A: idVendor=0403\\n\n"
-                                    "A: idProduct=6010\\n\n" +
-                                    // The kernel keeps a string attribute only where the
-                                    // descriptor names one.
-                                    (options.productString ? "A: product=" + options.description + "\\n\n" : "") +
-                                    (options.serialString ? "A: serial=" + options.serial + "\\n\n" : "") +
-                                    "H: descriptors=" +
-                                    hex + "\n";
+    const std::string description =
+        "P: /devices/usb1/1-" + std::to_string(index + 1) +
+        "\n"
+        "N: bus/usb/001/" +
+        devnumText +
+        "\n"
+        "E: SUBSYSTEM=usb\n"
+        "E: DEVTYPE=usb_device\n"
+        "E: DRIVER=usb\n"
+        "E: BUSNUM=001\n"
+        "E: DEVNUM=" +
+        devnumText + "\nE: DEVNAME=" + node +
+        "\n"
+        "A: busnum=1\\n\n"
+        "A: devnum=" +
+        std::to_string(devnum) +
+        "\\n\n"
+        "A: speed=" +
+        (options.highSpeed ? "480" : "12") +
+        "\\n\n"
+        "A: bConfigurationValue=" +
+        (options.configurationFails ? "\n" : "1\\n\n") +
+        "A: idVendor=0403\\n\n"
+        "A: idProduct=6010\\n\n" +
+        // The kernel keeps a string attribute only where the
+        // descriptor names one.
+        (options.productString ? "A: product=" + options.description + "\\n\n" : "") +
+        (options.serialString ? "A: serial=" + options.serial + "\\n\n" : "") + "H: descriptors=" + hex +
+        "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(m_impl->testbed, description.c_str(), &error)) {
         std::string text = error ? error->message : "unknown";
