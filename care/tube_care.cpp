@@ -64,12 +64,8 @@ QMessageBox* TubeCare::MessageBoxShown() const {
 }
 
 void TubeCare::OnTickShown(const CTubeControlDlg&, const TickShown&) noexcept {
-    Observe();
-    try {
-        // The interlock is known once a tick of the connection has polled it.
-        WatchEvents(true);
-    } catch (...) {
-    }
+    // The interlock is known once a tick of the connection has polled it.
+    Observe(true);
     RefreshWindows();
 }
 
@@ -98,55 +94,59 @@ std::string TubeCare::RecordPath() const {
     return m_store && !m_base.serial.empty() ? m_store->PathOf(m_base.serial) : std::string();
 }
 
-void TubeCare::Observe() noexcept {
+void TubeCare::Observe(bool tick) noexcept {
     try {
-        const uint64_t nowUs = platform::CurrentClock().NowUs();
-        const bool on = m_dlg.m_hvOn;
-        // The serial number is read as the connection starts, before the tube can be switched on.
-        if (m_dlg.m_monitorRunning || on) {
-            const std::string serial = std::to_string(m_dlg.m_serialNumber);
-            if (serial != m_base.serial) {
-                // Another controller: what was counted belongs to the one before.
-                if (m_wasOn)
-                    m_countedUs += nowUs - m_lastLookUs;
-                if (m_unsaved && m_loaded && m_store)
-                    m_store->Save(Record());
-                m_base = care::TubeRecord{};
-                m_base.serial = serial;
-                m_loaded = false;
-                m_countedUs = 0;
-                m_countedSwitchings = 0;
-                m_countedLastHvOff.clear();
-                m_unsaved = false;
-                m_wasOn = false;
-                if (m_store)
-                    m_store->Load(serial, record::Iso8601(platform::CurrentLocalStamp()));
-            }
-        }
-        if (m_base.serial.empty()) {
-            m_lastLookUs = nowUs;
-            return;
-        }
-        if (m_wasOn) {
-            m_countedUs += nowUs - m_lastLookUs;
-            m_unsaved = true;
-        }
-        if (on && !m_wasOn) {
-            ++m_countedSwitchings;
-            m_unsaved = true;
-            m_lastSaveUs = nowUs;
-        }
-        const bool switchedOff = m_wasOn && !on;
-        if (switchedOff)
-            m_countedLastHvOff = record::Iso8601(platform::CurrentLocalStamp());
-        m_wasOn = on;
-        m_lastLookUs = nowUs;
-        if (switchedOff || (on && nowUs - m_lastSaveUs >= kSaveWhileOnUs))
-            SaveNow();
-        WatchEvents(false);
+        Count();
+        WatchEvents(tick);
     } catch (...) {
         // Out of memory: the next look counts the time since this one.
     }
+}
+
+void TubeCare::Count() {
+    const uint64_t nowUs = platform::CurrentClock().NowUs();
+    const bool on = m_dlg.m_hvOn;
+    // The serial number is read as the connection starts, before the tube can be switched on.
+    if (m_dlg.m_monitorRunning || on) {
+        const std::string serial = std::to_string(m_dlg.m_serialNumber);
+        if (serial != m_base.serial) {
+            // Another controller: what was counted belongs to the one before.
+            if (m_wasOn)
+                m_countedUs += nowUs - m_lastLookUs;
+            if (m_unsaved && m_loaded && m_store)
+                m_store->Save(Record());
+            m_base = care::TubeRecord{};
+            m_base.serial = serial;
+            m_loaded = false;
+            m_countedUs = 0;
+            m_countedSwitchings = 0;
+            m_countedLastHvOff.clear();
+            m_unsaved = false;
+            m_wasOn = false;
+            if (m_store)
+                m_store->Load(serial, record::Iso8601(platform::CurrentLocalStamp()));
+        }
+    }
+    if (m_base.serial.empty()) {
+        m_lastLookUs = nowUs;
+        return;
+    }
+    if (m_wasOn) {
+        m_countedUs += nowUs - m_lastLookUs;
+        m_unsaved = true;
+    }
+    if (on && !m_wasOn) {
+        ++m_countedSwitchings;
+        m_unsaved = true;
+        m_lastSaveUs = nowUs;
+    }
+    const bool switchedOff = m_wasOn && !on;
+    if (switchedOff)
+        m_countedLastHvOff = record::Iso8601(platform::CurrentLocalStamp());
+    m_wasOn = on;
+    m_lastLookUs = nowUs;
+    if (switchedOff || (on && nowUs - m_lastSaveUs >= kSaveWhileOnUs))
+        SaveNow();
 }
 
 care::Source TubeCare::Actor() const {

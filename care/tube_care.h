@@ -67,7 +67,10 @@ public:
     void TakeStoreNews();
 
 private:
-    void Observe() noexcept;
+    // Counts the high-voltage time up to now and journals what changed; tick says a monitor
+    // tick has just polled the board.
+    void Observe(bool tick = false) noexcept;
+    void Count();
     void SaveNow();
     void Tell(const QString& text);
     void RefreshWindows();

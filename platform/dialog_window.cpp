@@ -348,6 +348,10 @@ bool DialogWindow::StopRunning() {
     return g_stopping;
 }
 
+bool DialogWindow::Idle() {
+    return g_handlerDepth == 0 && g_innerLoops == 0 && !g_inPause && !g_stopping;
+}
+
 void DialogWindow::RunStopAsHandler() {
     Dispatch([this] { TakeStop(); });
 }

@@ -191,6 +191,9 @@ public:
     int CommandRunning() const { return m_commandRunning; }
     // The stop's own work runs.
     static bool StopRunning();
+    // No handler runs, no pause and no message box or nested dialog is open: a click would
+    // run at once.
+    static bool Idle();
 
     // The first dialog without a parent while it exists: the program's main window.
     static DialogWindow* MainDialog();

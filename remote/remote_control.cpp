@@ -5,6 +5,7 @@
 #include <QLineEdit>
 
 #include "app/tube_control_dlg.h"
+#include "care/dialog_actions.h"
 #include "care/tube_care.h"
 #include "control/text_numbers.h"
 #include "platform/system.h"
@@ -89,8 +90,6 @@ std::string DefaultSocketPath(std::string& error) {
 
 namespace {
 
-// HV ON's question, which an allowed OUTPut ON answers Yes.
-const char* const kHvOnQuestion = "Turn X-RAY High Voltage ON?";
 const char* const kAllowedCaption = " - remote control";
 
 }  // namespace
@@ -234,10 +233,6 @@ void RemoteControl::Abort(uint64_t client) {
     });
 }
 
-bool RemoteControl::Usable(int id) const {
-    return m_dlg.IsControlEnabled(id) && m_dlg.IsControlVisible(id);
-}
-
 int RemoteControl::Run(const remote::Command& command) {
     // Whoever watches the dialog sees what the command did while it still counts as the
     // client's: a switching without a pause is otherwise only announced once it has returned.
@@ -255,46 +250,23 @@ int RemoteControl::Run(const remote::Command& command) {
         return remote::kCommandProtected;
     switch (command.header) {
         case remote::Header::Connect:
-            if (!Usable(IDC_START))
+            if (!care::Usable(m_dlg, IDC_START))
                 return remote::kSettingsConflict;
             m_dlg.ClickControl(IDC_START);
             return remote::kNoError;
         case remote::Header::SourceVoltage:
         case remote::Header::SourceCurrent:
         case remote::Header::Apply:
-            return Type(command.kv, command.ua);
+            return care::TypeSetpoints(m_dlg, command.kv, command.ua) ? remote::kNoError
+                                                                      : remote::kSettingsConflict;
         case remote::Header::Output:
             if (command.on)
-                return SwitchOn();
+                return care::SwitchOn(m_dlg, true) ? remote::kNoError : remote::kSettingsConflict;
             // Off already when HV OFF cannot be pressed.
-            if (Usable(IDC_HV_OFF))
+            if (care::Usable(m_dlg, IDC_HV_OFF))
                 m_dlg.ClickControl(IDC_HV_OFF);
             return remote::kNoError;
         default:
             return remote::kCommandError;
     }
-}
-
-int RemoteControl::Type(const std::string& kv, const std::string& ua) {
-    const bool on = m_dlg.m_hvOn;
-    if (on && !Usable(IDC_SET_HV_AND_UA))
-        return remote::kSettingsConflict;
-    if (!kv.empty())
-        m_dlg.SetDlgItemText(IDC_KV_EDIT, kv);
-    if (!ua.empty())
-        m_dlg.SetDlgItemText(IDC_UA_EDIT, ua);
-    if (on)
-        m_dlg.ClickControl(IDC_SET_HV_AND_UA);
-    return remote::kNoError;
-}
-
-int RemoteControl::SwitchOn() {
-    if (m_dlg.m_hvOn)
-        return remote::kNoError;
-    // The button is usable only once the interlock is closed and the board is ready.
-    if (!Usable(IDC_HV_ON))
-        return remote::kSettingsConflict;
-    platform::PresetAnswer yes(kHvOnQuestion, platform::IDYES);
-    m_dlg.ClickControl(IDC_HV_ON);
-    return m_dlg.m_hvOn ? remote::kNoError : remote::kSettingsConflict;
 }

@@ -73,9 +73,6 @@ private:
     remote::State StateNow();
     // A command that acts, on the dialog's thread as a handler of its own.
     int Run(const remote::Command& command);
-    int Type(const std::string& kv, const std::string& ua);
-    int SwitchOn();
-    bool Usable(int id) const;
 
     CTubeControlDlg& m_dlg;
     bool m_allowed = false;
