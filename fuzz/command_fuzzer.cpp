@@ -12,19 +12,13 @@
 #include <string_view>
 
 #include "control/text_numbers.h"
+#include "fuzz/property.h"
 #include "remote/protocol.h"
 
 namespace {
 
-[[noreturn]] void Broken(const char* what) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok)
-        Broken(what);
-}
+using fuzz::Broken;
+using fuzz::Check;
 
 bool KnownError(int code) {
     switch (code) {

@@ -15,18 +15,12 @@
 #include "control/model_identification.h"
 #include "control/text_numbers.h"
 #include "device/discovery.h"
+#include "fuzz/property.h"
 
 namespace {
 
-[[noreturn]] void Broken(const char* what) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok)
-        Broken(what);
-}
+using fuzz::Broken;
+using fuzz::Check;
 
 double ReadDouble(const uint8_t* p) {
     double d;
