@@ -2,6 +2,8 @@
 
 import argparse
 import datetime
+import os
+import select
 import sys
 
 from .controller import Controller, Measurement, RemoteError, default_socket_path
@@ -119,6 +121,24 @@ _RUN = {"status": _status, "measure": _measure, "watch": _watch, "apply": _apply
         "abort": _abort, "send": _send}
 
 
+def _reader_gone() -> bool:
+    """Whether the reader of standard output has closed it (`ravlen-ctl watch | head`): then
+    there is nobody left to tell anything, and the tool ends quietly as a filter does."""
+    try:
+        poll = select.poll()
+        poll.register(sys.stdout.fileno(), select.POLLOUT)
+        # The write end of a pipe whose reader has gone reports an error condition.
+        if not any(events & select.POLLERR for _, events in poll.poll(0)):
+            return False
+        # Python flushes standard output once more on its way out; that must not complain either.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
 def main(argv=None) -> int:
     args = _parser().parse_args(argv)
     try:
@@ -133,10 +153,14 @@ def main(argv=None) -> int:
     with controller:
         try:
             _RUN[args.command](controller, args)
+            sys.stdout.flush()
         except RemoteError as e:
             print(f"ravlen-ctl: RavlenCtrl refused it: {e.code} {e.text}", file=sys.stderr)
             return REFUSED
         except (ConnectionError, TimeoutError) as e:
+            # A broken pipe is also what a closed standard output raises.
+            if isinstance(e, BrokenPipeError) and _reader_gone():
+                return 0
             print(f"ravlen-ctl: {e}", file=sys.stderr)
             return UNREACHABLE
     return 0

@@ -216,6 +216,18 @@ class ClientAndTool(unittest.TestCase):
         self.assertTrue(lines[0].startswith("time,kv"))
         self.assertTrue(all(line.rstrip().endswith(",1,1") for line in lines[1:]), lines)
 
+        # A reader that has had enough (`| head`) ends the tool quietly, not as a lost connection.
+        for command in (["watch"], ["status"]):
+            tool = subprocess.Popen([*CTL, "--socket", p.socket, *command], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True,
+                                    env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+            if command == ["watch"]:
+                tool.stdout.readline()
+            tool.stdout.close()
+            self.assertEqual(tool.wait(10), 0, command)
+            self.assertEqual(tool.stderr.read(), "", command)
+            tool.stderr.close()
+
         self.assertEqual(p.ctl("off").returncode, 0)
         self.assertEqual(p.ctl("send", "OUTP?").stdout, "0\n")
         self.assertEqual(p.ctl("abort").returncode, 0)
