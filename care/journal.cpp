@@ -1,6 +1,11 @@
 #include "care/journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -43,6 +48,71 @@ std::string JournalFileName(const std::string& isoStamp) {
     return "journal-" + isoStamp.substr(0, 7) + ".txt";
 }
 
+std::string PreviousJournalFileName(const std::string& isoStamp) {
+    int year = 0, month = 0;
+    if (isoStamp.size() < 7 || std::sscanf(isoStamp.c_str(), "%4d-%2d", &year, &month) != 2 || month < 1 ||
+        month > 12)
+        return {};
+    if (--month == 0) {
+        month = 12;
+        --year;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "journal-%04d-%02d.txt", year, month);
+    return name;
+}
+
+std::vector<std::string> LastLines(const std::string& text, size_t count, bool whole) {
+    std::vector<std::string> lines;
+    size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n')
+        --end;
+    while (lines.size() < count && end > 0) {
+        const size_t start = text.rfind('\n', end - 1);
+        if (start == std::string::npos) {
+            if (whole)
+                lines.push_back(text.substr(0, end));
+            break;
+        }
+        if (end > start + 1)
+            lines.push_back(text.substr(start + 1, end - start - 1));
+        end = start;
+    }
+    return {lines.rbegin(), lines.rend()};
+}
+
+namespace {
+
+// The tail of a journal file, read only when it is a regular file: a named pipe put in its place
+// would otherwise hold the writer's thread until somebody writes into it.
+std::string ReadTail(const std::string& path, size_t bytes, bool& whole) {
+    whole = true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t size = st.st_size;
+        const off_t from = size > static_cast<off_t>(bytes) ? size - static_cast<off_t>(bytes) : 0;
+        whole = from == 0;
+        text.resize(static_cast<size_t>(size - from));
+        size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n =
+                ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 // What the writer's thread works on; the file is only ever touched there.
 struct Journal::Sink {
     platform::AppendFile file;
@@ -51,6 +121,7 @@ struct Journal::Sink {
     std::function<void()> news;
     std::mutex mutex;
     std::optional<std::string> failure;
+    std::optional<std::vector<std::string>> earlier;
 };
 
 Journal::Journal(std::string folder, std::function<void()> news)
@@ -67,9 +138,51 @@ Journal::~Journal() {
     m_worker->TryPost([sink = m_sink] { sink->file.Close(); });
 }
 
+void Journal::LoadEarlier(const std::string& isoStamp) {
+    if (!m_worker)
+        return;
+    // Enough bytes for the kept lines, which are short; a month's file may be long.
+    constexpr size_t kTailBytes = 256 * 1024;
+    const std::string thisMonth = m_folder + "/" + JournalFileName(isoStamp);
+    const std::string previousName = PreviousJournalFileName(isoStamp);
+    const std::string lastMonth = previousName.empty() ? std::string() : m_folder + "/" + previousName;
+    m_worker->TryPost([sink = m_sink, thisMonth, lastMonth] {
+        bool whole = true;
+        std::vector<std::string> lines = LastLines(ReadTail(thisMonth, kTailBytes, whole), kKeptLines, whole);
+        if (lines.size() < kKeptLines && whole && !lastMonth.empty()) {
+            std::vector<std::string> before =
+                LastLines(ReadTail(lastMonth, kTailBytes, whole), kKeptLines - lines.size(), whole);
+            lines.insert(lines.begin(), before.begin(), before.end());
+        }
+        if (lines.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            sink->earlier = std::move(lines);
+        }
+        if (sink->news)
+            sink->news();
+    });
+}
+
+bool Journal::TakeEarlier() {
+    std::optional<std::vector<std::string>> earlier;
+    {
+        std::lock_guard<std::mutex> lock(m_sink->mutex);
+        earlier.swap(m_sink->earlier);
+    }
+    if (!earlier)
+        return false;
+    for (auto line = earlier->rbegin(); line != earlier->rend() && m_recent.size() < kKeptLines; ++line)
+        m_recent.push_front(*line);
+    ++m_changes;
+    return true;
+}
+
 void Journal::Write(const std::string& isoStamp, Source source, const std::string& text) {
     std::string line = JournalLine(isoStamp, source, text);
     ++m_written;
+    ++m_changes;
     m_recent.push_back(line.substr(0, line.size() - 1));
     if (m_recent.size() > kKeptLines)
         m_recent.pop_front();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_worker.h"
 
@@ -25,6 +26,11 @@ const char* SourceName(Source source);
 std::string JournalLine(const std::string& isoStamp, Source source, const std::string& text);
 // The month's file for a stamp "2026-03-09T...": "journal-2026-03.txt".
 std::string JournalFileName(const std::string& isoStamp);
+// The file of the month before: "journal-2026-02.txt"; empty for a stamp it cannot read.
+std::string PreviousJournalFileName(const std::string& isoStamp);
+// The last `count` whole lines of a text, oldest first, without their line ends; a first line
+// that may have been cut (the text is a file's tail) is left out unless the text is whole.
+std::vector<std::string> LastLines(const std::string& text, size_t count, bool whole);
 
 class Journal {
 public:
@@ -39,11 +45,21 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
+    // Asks for the newest entries of earlier runs (this month's file, and last month's when that
+    // one holds too few), read on the writer's thread before anything of this run is written;
+    // news tells when they are there to take.
+    void LoadEarlier(const std::string& isoStamp);
+    // Puts the entries of earlier runs before this run's; false while there are none (yet).
+    bool TakeEarlier();
+
     void Write(const std::string& isoStamp, Source source, const std::string& text);
-    // The newest lines of this run, oldest first, without their line ends.
+    // The newest lines, oldest first, without their line ends: this run's, and those of
+    // earlier runs once taken.
     const std::deque<std::string>& Recent() const { return m_recent; }
     // Entries made in this run.
     uint64_t Written() const { return m_written; }
+    // Grows whenever Recent() changes.
+    uint64_t Changes() const { return m_changes; }
     bool IsWriting() const { return m_worker != nullptr; }
     // Why the journal stopped writing, once; empty while it writes.
     std::optional<std::string> TakeFailure();
@@ -58,6 +74,7 @@ private:
     std::unique_ptr<platform::FileWorker> m_worker;
     std::deque<std::string> m_recent;
     uint64_t m_written = 0;
+    uint64_t m_changes = 0;
     std::optional<std::string> m_failure;
 };
 

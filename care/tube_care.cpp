@@ -25,6 +25,7 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
             m_folder, [news = m_news, this] { news->Post([this] { TakeStoreNews(); }); });
         m_journal = std::make_unique<care::Journal>(
             m_folder, [news = m_news, this] { news->Post([this] { TakeStoreNews(); }); });
+        m_journal->LoadEarlier(record::Iso8601(platform::CurrentLocalStamp()));
     }
     Note(care::Source::Program, "program started");
     // Switching shows here at once, not only at the next tick: HV ON and HV OFF start a
@@ -173,6 +174,8 @@ void TubeCare::Note(care::Source source, const std::string& text) {
 void TubeCare::TakeJournalNews() {
     if (!m_journal)
         return;
+    if (m_journal->TakeEarlier() && m_journalWindow && m_journalWindow->isVisible())
+        m_journalWindow->Refresh();
     if (const std::optional<std::string> failure = m_journal->TakeFailure();
         failure && !m_journalFailureTold) {
         m_journalFailureTold = true;

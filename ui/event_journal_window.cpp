@@ -34,15 +34,16 @@ void EventJournalWindow::Refresh() {
     m_where->setText(
         journal->IsWriting()
             ? QStringLiteral(
-                  "Newest entries of this run first; every entry is kept in the monthly files of %1.")
+                  "Newest entries first, of this run and the ones before it; every entry is kept in the "
+                  "monthly files of %1.")
                   .arg(QString::fromStdString(m_care.DataFolder()))
-            : QStringLiteral("Newest entries of this run first. The journal's file stopped taking entries: "
-                             "these are kept in memory only."));
+            : QStringLiteral("Newest entries first. The journal's file stopped taking entries: this run's "
+                             "are kept in memory only."));
     const auto& recent = journal->Recent();
     // Nothing new, nothing to redo: the window refreshes with every tick.
-    if (journal->Written() == m_shown)
+    if (journal->Changes() == m_shown)
         return;
-    m_shown = journal->Written();
+    m_shown = journal->Changes();
     QString text;
     for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
         text += QString::fromStdString(*it);

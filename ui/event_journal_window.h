@@ -1,4 +1,4 @@
-// The event journal's window: the newest entries of this run, newest first, and the folder
+// The event journal's window: the newest entries, newest first, and the folder
 // whose monthly files hold them all. Closing it only hides it.
 #pragma once
 

@@ -43,6 +43,28 @@ TEST(JournalLine, OneLineWithTimeOffsetSourceAndText) {
         EXPECT_STREQ(care::SourceName(source), name);
 }
 
+TEST(JournalFiles, TheTailOfAFileAndTheMonthBefore) {
+    const struct {
+        const char* text;
+        size_t count;
+        bool whole;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a\nb\nc\n", 2, true, {"b", "c"}},
+        {"a\nb\nc\n", 9, true, {"a", "b", "c"}},
+        // A tail's first line may be cut; a last line without its end is whole.
+        {"t of a\nb\nc", 9, false, {"b", "c"}},
+        {"only\n", 9, false, {}},
+        {"", 9, true, {}},
+        {"a\n\nb\n", 9, true, {"a", "b"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(care::LastLines(c.text, c.count, c.whole), c.lines) << c.text;
+    EXPECT_EQ(care::PreviousJournalFileName("2026-03-09T14:15:03+01:00"), "journal-2026-02.txt");
+    EXPECT_EQ(care::PreviousJournalFileName("2027-01-01T00:00:00+01:00"), "journal-2026-12.txt");
+    EXPECT_EQ(care::PreviousJournalFileName("garbage"), "");
+}
+
 class JournalTest : public CareTest {
 protected:
     std::string JournalPath() { return Folder() + "/journal-2026-03.txt"; }
@@ -135,6 +157,35 @@ TEST_F(JournalTest, TheWindowShowsTheNewestEntriesFirst) {
     EXPECT_EQ(window->Entries().count(QStringLiteral("HV ON")), 2);
 }
 
+TEST_F(JournalTest, TheWindowShowsTheEntriesOfEarlierRunsAfterThisRunsOwn) {
+    Settle();
+    fs::create_directories(Folder());
+    WriteWholeFile(Folder() + "/journal-2026-02.txt", "2026-02-27T10:00:00+01:00 operator: HV ON\n");
+    WriteWholeFile(JournalPath(),
+                   "2026-03-02T09:00:00+01:00 program: program started\n"
+                   "2026-03-02T09:30:00+01:00 program: program ended\n");
+    RestartDialog();
+    // The window opens before the earlier entries have been read, and takes them when they come.
+    Dlg().SendSysCommand(IDM_EVENT_JOURNAL);
+    Settle();
+    EventJournalWindow* window = Care().JournalWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    const QStringList lines = window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("program: program started")));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("2026-03-09T"))) << lines[0].toStdString();
+    EXPECT_EQ(lines.mid(lines.size() - 3).join(QLatin1Char('|')).toStdString(),
+              "2026-03-02T09:30:00+01:00 program: program ended|"
+              "2026-03-02T09:00:00+01:00 program: program started|"
+              "2026-02-27T10:00:00+01:00 operator: HV ON");
+    // What comes next goes on top.
+    ConnectReady();
+    EXPECT_TRUE(window->Entries().startsWith(QStringLiteral("2026-03-09T")))
+        << window->Entries().toStdString();
+    EXPECT_TRUE(window->Entries().section(QLatin1Char('\n'), 0, 0).contains(QStringLiteral("interlock")))
+        << window->Entries().toStdString();
+}
+
 TEST_F(JournalTest, NumbersKeepTheirPointUnderADecimalCommaLocale) {
     const bool comma = UseDecimalCommaLocale();
     ConnectReady();
@@ -198,8 +249,9 @@ TEST_F(JournalTest, AJournalFileThatTakesNothingIsReportedOnceAndTheTubeGoesOn) 
         EXPECT_FALSE(Care().EventJournal()->IsWriting());
         EXPECT_GE(Care().EventJournal()->Recent().size(), 8u);
         EXPECT_EQ(Care().LastMessage().toStdString(), message) << "told more than once";
-        if (c.pipe)
+        if (c.pipe) {
             EXPECT_TRUE(fs::is_fifo(JournalPath()));
+        }
         fs::remove(JournalPath());
     }
 }
