@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -13,73 +12,6 @@
 #include "platform/append_file.h"
 
 namespace care {
-
-const char* SourceName(Source source) {
-    switch (source) {
-        case Source::Operator:
-            return "operator";
-        case Source::Remote:
-            return "remote client";
-        case Source::Interlock:
-            return "interlock poll";
-        case Source::Stop:
-            return "stop";
-        case Source::Timer:
-            return "timer";
-        case Source::Conditioning:
-            return "conditioning";
-        case Source::Guardian:
-            return "guardian";
-        case Source::Program:
-            return "program";
-    }
-    return "program";
-}
-
-std::string JournalLine(const std::string& isoStamp, Source source, const std::string& text) {
-    std::string line = isoStamp + " " + SourceName(source) + ": ";
-    for (char c : text)
-        line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
-    line += '\n';
-    return line;
-}
-
-std::string JournalFileName(const std::string& isoStamp) {
-    return "journal-" + isoStamp.substr(0, 7) + ".txt";
-}
-
-std::string PreviousJournalFileName(const std::string& isoStamp) {
-    int year = 0, month = 0;
-    if (isoStamp.size() < 7 || std::sscanf(isoStamp.c_str(), "%4d-%2d", &year, &month) != 2 || month < 1 ||
-        month > 12)
-        return {};
-    if (--month == 0) {
-        month = 12;
-        --year;
-    }
-    char name[32];
-    std::snprintf(name, sizeof name, "journal-%04d-%02d.txt", year, month);
-    return name;
-}
-
-std::vector<std::string> LastLines(const std::string& text, size_t count, bool whole) {
-    std::vector<std::string> lines;
-    size_t end = text.size();
-    if (end > 0 && text[end - 1] == '\n')
-        --end;
-    while (lines.size() < count && end > 0) {
-        const size_t start = text.rfind('\n', end - 1);
-        if (start == std::string::npos) {
-            if (whole)
-                lines.push_back(text.substr(0, end));
-            break;
-        }
-        if (end > start + 1)
-            lines.push_back(text.substr(start + 1, end - start - 1));
-        end = start;
-    }
-    return {lines.rbegin(), lines.rend()};
-}
 
 namespace {
 

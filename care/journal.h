@@ -14,23 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "care/journal_line.h"
 #include "platform/file_worker.h"
 
 namespace care {
-
-enum class Source { Operator, Remote, Interlock, Stop, Timer, Conditioning, Guardian, Program };
-const char* SourceName(Source source);
-
-// One line with its line end; line breaks and other control characters in the text (a
-// driver's message) become spaces, so that every entry stays one line.
-std::string JournalLine(const std::string& isoStamp, Source source, const std::string& text);
-// The month's file for a stamp "2026-03-09T...": "journal-2026-03.txt".
-std::string JournalFileName(const std::string& isoStamp);
-// The file of the month before: "journal-2026-02.txt"; empty for a stamp it cannot read.
-std::string PreviousJournalFileName(const std::string& isoStamp);
-// The last `count` whole lines of a text, oldest first, without their line ends; a first line
-// that may have been cut (the text is a file's tail) is left out unless the text is whole.
-std::vector<std::string> LastLines(const std::string& text, size_t count, bool whole);
 
 class Journal {
 public:

@@ -98,15 +98,8 @@ LocalDateTime VirtualClock::Local() {
 }
 
 LocalStamp CurrentLocalStamp() {
-    if (g_clock == &g_realClock) {
-        // One reading of the system time gives both, so the offset belongs to that very second
-        // (also in the repeated hour when daylight saving ends).
-        std::time_t t = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        return {{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec},
-                static_cast<int>(tm.tm_gmtoff)};
-    }
+    if (g_clock == &g_realClock)
+        return SystemLocalStamp();
     // Another clock gives a local time only; its offset is the one the time zone has then.
     const LocalDateTime local = g_clock->Local();
     std::tm tm{};

@@ -81,6 +81,17 @@ struct LocalStamp {
     int utcOffsetSeconds;
 };
 LocalStamp CurrentLocalStamp();
+// The system's, whatever clock is in force: local time and offset from one reading of the
+// system time, so the offset belongs to that very second (also in the repeated hour when
+// daylight saving ends). Inline, for the launchers too.
+inline LocalStamp SystemLocalStamp() {
+    const time_t t = time(nullptr);
+    tm local{};
+    localtime_r(&t, &local);
+    return {
+        {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec},
+        static_cast<int>(local.tm_gmtoff)};
+}
 
 // Hooks for a virtual clock that other parts (the simulated board) read.
 uint64_t ClockNowUs(void* ctx);

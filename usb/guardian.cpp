@@ -13,13 +13,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "app/activity_log_line.h"
 #include "board/mpsse_engine.h"
 #include "board/streams.h"
+#include "care/journal_line.h"
+#include "care/tube_record.h"
+#include "platform/clock.h"
 #include "platform/launch.h"
+#include "record/reading.h"
 
 namespace ravlen::usb {
 
@@ -313,6 +318,14 @@ int RunGuarded(const GuardedProgram& program) {
     const bool logged = WriteActivityLogLine("ab", platform::SystemLocalTime(), message);
     std::fprintf(stderr, "%s: %s%s\n", program.launcher.c_str(), message.c_str(),
                  logged ? "" : " (RavlenLog.txt could not be written.)");
+    // Into the tube's event journal too, after the program's last entries; only now, with the
+    // board off, may a slow disk take its time.
+    const std::string folder = care::DataFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    std::string journalError;
+    if (!folder.empty() && !care::AppendJournalEntry(folder, record::Iso8601(platform::SystemLocalStamp()),
+                                                     care::Source::Guardian, message, journalError))
+        std::fprintf(stderr, "%s: the event journal could not be written: %s\n", program.launcher.c_str(),
+                     journalError.c_str());
     return failure.empty() ? kGuardianSwitchedOff : kGuardianSwitchOffFailed;
 }
 

@@ -65,6 +65,24 @@ TEST(JournalFiles, TheTailOfAFileAndTheMonthBefore) {
     EXPECT_EQ(care::PreviousJournalFileName("garbage"), "");
 }
 
+TEST(JournalFiles, AnEntryFromAProcessWithoutAJournalOfItsOwn) {
+    const fs::path folder = fs::path(testing::TempDir()) / "guardian-journal" / "RavlenCtrl";
+    fs::remove_all(folder.parent_path());
+    const std::string stamp = "2026-03-09T14:15:03+01:00";
+    std::string error;
+    // The folder is made; a second entry goes after the first.
+    ASSERT_TRUE(care::AppendJournalEntry(folder, stamp, care::Source::Guardian, "first", error)) << error;
+    ASSERT_TRUE(care::AppendJournalEntry(folder, stamp, care::Source::Guardian, "a\nb", error)) << error;
+    EXPECT_EQ(ReadWholeFile(folder / "journal-2026-03.txt"),
+              "2026-03-09T14:15:03+01:00 guardian: first\n2026-03-09T14:15:03+01:00 guardian: a b\n");
+    // A named pipe in the file's place is refused at once, not waited on.
+    ASSERT_EQ(mkfifo((folder / "journal-2026-04.txt").c_str(), 0644), 0);
+    EXPECT_FALSE(
+        care::AppendJournalEntry(folder, "2026-04-01T00:00:00+02:00", care::Source::Guardian, "x", error));
+    EXPECT_EQ(error, (folder / "journal-2026-04.txt").string() + ": not a regular file");
+    fs::remove_all(folder.parent_path());
+}
+
 class JournalTest : public CareTest {
 protected:
     std::string JournalPath() { return Folder() + "/journal-2026-03.txt"; }

@@ -232,6 +232,11 @@ for c in "${cases[@]}"; do
     esac
     [ "$line" = "$cause; ravlen-usb switched the high voltage off." ] || fail "$name: log line '$line'"
     grep -qxF "ravlen-usb: $line" "$dir/out.log" || fail "$name: not said on standard error"
+    # The event journal's last entry is the guardian's, after the program's own.
+    journal="$XDG_DATA_HOME/RavlenCtrl/journal-$(date +%Y-%m).txt"
+    last="$(tail -n 1 "$journal" 2>/dev/null || true)"
+    [[ "$last" =~ ^[0-9T:-]+[+-][0-9]{2}:[0-9]{2}\ guardian:\  ]] && [[ "$last" == *" guardian: $line" ]] ||
+      fail "$name: the journal's last entry: $last"
   else
     # The program's own two opens (Start opens twice): nothing can have been written to the
     # controller after the program, which still held it to its end.
