@@ -144,6 +144,25 @@ TEST_F(TimedExposureTest, ZeroInsideARunningHandlersPauseSwitchesOffThereAndThen
         << entries.back().second;
 }
 
+TEST_F(TimedExposureTest, ZeroWhileAnotherModalLoopRunsSwitchesOffInsideIt) {
+    Exposing(2);
+    bool offInside = false;
+    platform::SetModalDialogHook([&](platform::DialogWindow& about) {
+        clock.Advance(Exposure().DeadlineUs() - clock.NowUs());
+        Exposure().CheckDeadline();
+        offInside = !Dlg().m_hvOn && (ravlen_sim_low_lines() & kEnableLines) == 0;
+        about.EndDialog(platform::IDOK);
+    });
+    Dlg().SendSysCommand(IDM_ABOUTBOX);
+    platform::SetModalDialogHook(nullptr);
+    EXPECT_TRUE(offInside) << "the high voltage stayed on until the About box was closed";
+    const auto entries = Entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2], (std::pair<std::string, std::string>{"timer", "HV OFF"}));
+    EXPECT_EQ(entries.back().second.rfind("exposure end: completed after 2.000 s", 0), 0u)
+        << entries.back().second;
+}
+
 TEST_F(TimedExposureTest, StopInterlockHvOffAndDeviceErrorEndItEarlyAndSaySo) {
     struct Case {
         const char* name;
