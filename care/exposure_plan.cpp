@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "record/reading.h"
+#include "remote/protocol.h"
 
 namespace care {
 
@@ -149,6 +150,16 @@ DurationRead ReadDuration(std::string_view text) {
     }
     read.us = us;
     return read;
+}
+
+std::optional<std::string> ReadSetpoint(std::string_view typed) {
+    std::string text;
+    for (char c : typed)
+        if (c != ' ')
+            text += c == ',' ? '.' : c;
+    if (!text.empty() && (!remote::PlainDecimal(text) || text.front() == '-'))
+        return std::nullopt;
+    return text;
 }
 
 std::string DurationText(uint64_t us) {

@@ -28,6 +28,11 @@ struct DurationRead {
 // whatever the locale.
 DurationRead ReadDuration(std::string_view text);
 
+// A kV or uA as the operator types it into the exposure's window: a plain, non-negative
+// decimal with '.' or ',' (spaces ignored), as the dialog's edit takes it, with '.'; empty for
+// nothing typed (the dialog's edit stays as it is); nullopt for anything else.
+std::optional<std::string> ReadSetpoint(std::string_view typed);
+
 // "0.2 s", "90 s", "1:30:00 (5400 s)": the duration as the journal and the window state it.
 std::string DurationText(uint64_t us);
 // The time left as the countdown shows it, to the tenth, never rounded up to more than is

@@ -8,23 +8,10 @@
 #include "platform/clock.h"
 #include "platform/dialog_window.h"
 #include "record/reading.h"
-#include "remote/protocol.h"
 #include "ui/exposure_window.h"
 #include "ui/window_placement.h"
 
 namespace {
-
-// A kV or uA as the operator types it into the exposure's window: a plain decimal with '.'
-// or ','; handed to the dialog's edit with '.', which is how the dialog reads its numbers.
-std::optional<std::string> Setpoint(const std::string& typed) {
-    std::string text;
-    for (char c : typed)
-        if (c != ' ')
-            text += c == ',' ? '.' : c;
-    if (text.empty() || !remote::PlainDecimal(text) || text.front() == '-')
-        return std::nullopt;
-    return text;
-}
 
 care::ExposureEnd EndOf(care::Source source, bool deviceError) {
     using care::ExposureEnd;
@@ -78,21 +65,14 @@ QString TimedExposure::Start(const std::string& duration, const std::string& kv,
     const care::DurationRead read = care::ReadDuration(duration);
     if (!read.us)
         return QString::fromStdString(read.error);
-    std::string kvText, uaText;
-    if (!kv.empty()) {
-        const std::optional<std::string> v = Setpoint(kv);
-        if (!v)
-            return QStringLiteral("\"%1\" is not a high voltage in kV; type a number such as 30 or 30.5.")
-                .arg(QString::fromStdString(kv));
-        kvText = *v;
-    }
-    if (!ua.empty()) {
-        const std::optional<std::string> v = Setpoint(ua);
-        if (!v)
-            return QStringLiteral("\"%1\" is not a current in uA; type a number such as 100 or 99.5.")
-                .arg(QString::fromStdString(ua));
-        uaText = *v;
-    }
+    const std::optional<std::string> kvText = care::ReadSetpoint(kv);
+    if (!kvText)
+        return QStringLiteral("\"%1\" is not a high voltage in kV; type a number such as 30 or 30.5.")
+            .arg(QString::fromStdString(kv));
+    const std::optional<std::string> uaText = care::ReadSetpoint(ua);
+    if (!uaText)
+        return QStringLiteral("\"%1\" is not a current in uA; type a number such as 100 or 99.5.")
+            .arg(QString::fromStdString(ua));
     // Timed from the application's end, so it must be this exposure's own HV ON.
     if (m_dlg.m_hvOn)
         return QStringLiteral(
@@ -104,7 +84,7 @@ QString TimedExposure::Start(const std::string& duration, const std::string& kv,
     m_starting = true;
     Tell(QStringLiteral("Waiting for HV ON..."));
     m_dlg.RunWhenIdle(
-        [this, us = *read.us, kvText, uaText](bool run) { Begin(run, us, kvText, uaText, false); });
+        [this, us = *read.us, kv = *kvText, ua = *uaText](bool run) { Begin(run, us, kv, ua, false); });
     return {};
 }
 

@@ -84,6 +84,26 @@ TEST(ExposureDuration, SecondsFromARemoteClientKeepTheSameBounds) {
         EXPECT_FALSE(care::ExposureUsOfSeconds(refused)) << refused;
 }
 
+TEST(ExposureSetpoint, TypedWithPointOrCommaReachesTheDialogWithAPoint) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"30", "30"},
+        {"30,5", "30.5"},
+        {" 30.5 ", "30.5"},
+        {"+30", "+30"},
+        {".5", ".5"},
+        {"", ""},
+        {"  ", ""},
+        {"-5", std::nullopt},
+        {"3O", std::nullopt},
+        {"1e3", std::nullopt},
+        {"30,5,1", std::nullopt},
+        {"nan", std::nullopt},
+        {"30 kV", std::nullopt},
+    };
+    for (const auto& [typed, handed] : cases)
+        EXPECT_EQ(care::ReadSetpoint(typed), handed) << '"' << typed << '"';
+}
+
 TEST(ExposureTexts, DurationsCountdownsAndJournalLines) {
     EXPECT_EQ(care::DurationText(200'000), "0.2 s");
     EXPECT_EQ(care::DurationText(59'999'999), "59.999999 s");
