@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/tube_control_dlg.h"
+#include "care/timed_exposure.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "record/reading.h"
@@ -20,6 +21,7 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
       m_news(platform::ReturnLine::To(this)) {
     dlg.AppendSystemMenuItem(IDM_TUBE_RECORD, "Tube Record...");
     dlg.AppendSystemMenuItem(IDM_EVENT_JOURNAL, "Event Journal...");
+    dlg.AppendSystemMenuItem(IDM_TIMED_EXPOSURE, "Timed Exposure...");
     if (!m_folder.empty()) {
         m_store = std::make_unique<care::RecordStore>(
             m_folder, [news = m_news, this] { news->Post([this] { TakeStoreNews(); }); });
@@ -37,6 +39,7 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
         Observe();
     });
     m_lastLookUs = platform::CurrentClock().NowUs();
+    m_exposure = std::make_unique<TimedExposure>(dlg, *this);
 }
 
 TubeCare::~TubeCare() {
@@ -79,6 +82,10 @@ bool TubeCare::OnSysCommand(unsigned command) {
         ShowJournalWindow();
         return true;
     }
+    if (command == IDM_TIMED_EXPOSURE && m_exposure) {
+        m_exposure->ShowWindow();
+        return true;
+    }
     return false;
 }
 
@@ -99,6 +106,8 @@ void TubeCare::Observe(bool tick) noexcept {
     try {
         Count();
         WatchEvents(tick);
+        if (m_exposure)
+            m_exposure->Look();
     } catch (...) {
         // Out of memory: the next look counts the time since this one.
     }
@@ -155,6 +164,8 @@ care::Source TubeCare::Actor() const {
 }
 
 care::Source TubeCare::SwitchOffSource() const {
+    if (m_exposure && m_exposure->EndingAtZero())
+        return care::Source::Timer;
     if (platform::DialogWindow::StopRunning() || platform::DialogWindow::StopsTaken() != m_seen.stops)
         return care::Source::Stop;
     if (m_dlg.m_endedByFailure || m_dlg.m_shutdownStarted)
@@ -222,7 +233,7 @@ void TubeCare::WatchEvents(bool tick) {
         if (on)
             Note(m_applying == IDC_HV_ON ? m_applyingSource : Actor(), "HV ON");
         else
-            Note(SwitchOffSource(), "HV OFF");
+            Note(m_lastOffSource = SwitchOffSource(), "HV OFF");
     }
     if (m_applying && command == 0) {
         // Cut short by a stop, or HV ON answered No: nothing was applied.

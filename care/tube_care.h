@@ -24,6 +24,7 @@ class CTubeControlDlg;
 class QMessageBox;
 class TubeRecordWindow;
 class EventJournalWindow;
+class TimedExposure;
 
 class TubeCare : public QObject, public TickObserver {
     Q_OBJECT
@@ -59,6 +60,9 @@ public:
     // the first connection.
     std::string TubeAnswer();
 
+    // The timed exposure; it lives as long as tube care.
+    TimedExposure* Exposure() const { return m_exposure.get(); }
+
     // The last message the operator was given, and its box while it is open.
     const QString& LastMessage() const { return m_lastMessage; }
     QMessageBox* MessageBoxShown() const;
@@ -67,6 +71,7 @@ public:
     void TakeStoreNews();
 
 private:
+    friend class TimedExposure;
     // Counts the high-voltage time up to now and journals what changed; tick says a monitor
     // tick has just polled the board.
     void Observe(bool tick = false) noexcept;
@@ -117,6 +122,10 @@ private:
     int m_applying = 0;
     care::Source m_applyingSource = care::Source::Operator;
     std::string m_requestedKv, m_requestedUa;
+
+    // Who switched off last, as the journal wrote it.
+    care::Source m_lastOffSource = care::Source::Operator;
+    std::unique_ptr<TimedExposure> m_exposure;
 
     QPointer<TubeRecordWindow> m_recordWindow;
     QPointer<EventJournalWindow> m_journalWindow;

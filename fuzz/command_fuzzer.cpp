@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "care/exposure_plan.h"
 #include "control/text_numbers.h"
 #include "fuzz/property.h"
 #include "remote/protocol.h"
@@ -28,6 +29,7 @@ bool KnownError(int code) {
         case remote::kParameterNotAllowed:
         case remote::kMissingParameter:
         case remote::kUndefinedHeader:
+        case remote::kDataOutOfRange:
             return true;
         default:
             return false;
@@ -71,6 +73,7 @@ remote::Snapshot SomeSnapshot(const uint8_t* data, size_t size) {
     s.kv = 29.95;
     s.ua = 204.75;
     s.powerMw = 8190;
+    s.timerLeftS = size > 3 ? data[3] * 1000.0 : 0;
     if (seed & 8)
         s.temperatureC = -128.0;
     return s;
@@ -93,6 +96,9 @@ void Line(std::string_view line, const remote::Snapshot& snapshot) {
     const remote::Command& c = parsed.command;
     CheckNumber(c.kv);
     CheckNumber(c.ua);
+    if (c.header == remote::Header::OutputTimer && !c.query)
+        Check(c.timerUs >= care::kShortestExposureUs && c.timerUs <= care::kLongestExposureUs,
+              "an exposure timer handed on lies within the exposure's bounds");
     if (remote::Acts(c)) {
         Check(!c.query, "a command that acts is no query");
         return;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "care/exposure_plan.h"
 #include "record/reading.h"
 
 namespace remote {
@@ -84,6 +85,7 @@ const std::vector<Pattern>& Patterns() {
         {{{"SOURce", false}, {"CURRent", false}}, Header::SourceCurrent, kBoth},
         {{{"APPLy", false}}, Header::Apply, kCommandOnly},
         {{{"OUTPut", false}, {"STATe", true}}, Header::Output, kBoth},
+        {{{"OUTPut", false}, {"TIMer", false}}, Header::OutputTimer, kBoth},
         {{{"ABORt", false}}, Header::Abort, kCommandOnly},
     };
     return all;
@@ -104,6 +106,7 @@ size_t ParameterCount(Header header) {
         case Header::SourceVoltage:
         case Header::SourceCurrent:
         case Header::Output:
+        case Header::OutputTimer:
             return 1;
         case Header::Apply:
             return 2;
@@ -140,6 +143,8 @@ const char* ErrorText(int code) {
             return "Command protected";
         case kSettingsConflict:
             return "Settings conflict";
+        case kDataOutOfRange:
+            return "Data out of range";
         case kQueueOverflow:
             return "Queue overflow";
         case kInputBufferOverrun:
@@ -162,6 +167,7 @@ bool Acts(const Command& command) {
         case Header::SourceCurrent:
         case Header::Apply:
         case Header::Output:
+        case Header::OutputTimer:
             return true;
         default:
             return false;
@@ -306,6 +312,16 @@ Parsed ParseLine(std::string_view line) {
             }
             break;
         }
+        case Header::OutputTimer: {
+            const std::optional<double> seconds = PlainDecimal(parameters[0]);
+            if (!seconds)
+                return Error(kDataTypeError);
+            const std::optional<uint64_t> us = care::ExposureUsOfSeconds(*seconds);
+            if (!us)
+                return Error(kDataOutOfRange);
+            command.timerUs = *us;
+            break;
+        }
         default:
             break;
     }
@@ -399,6 +415,8 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
             return Text(Shortest(s.sourceUa));
         case Header::Output:
             return Text(Flag(s.outputOn));
+        case Header::OutputTimer:
+            return Text(record::Fixed(s.timerLeftS, 1));
         default:
             return {kCommandError, {}};
     }

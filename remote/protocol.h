@@ -24,6 +24,7 @@ enum ErrorCode : int {
     kUndefinedHeader = -113,
     kCommandProtected = -203,
     kSettingsConflict = -221,
+    kDataOutOfRange = -222,
     kQueueOverflow = -350,
     kInputBufferOverrun = -363,
 };
@@ -54,6 +55,7 @@ enum class Header {
     SourceCurrent,
     Apply,
     Output,
+    OutputTimer,
     Abort,
 };
 
@@ -65,6 +67,8 @@ struct Command {
     std::string kv;
     std::string ua;
     bool on = false;  // OUTPut ON or 1
+    // OUTPut:TIMer's seconds, checked against the exposure's bounds, in microseconds.
+    uint64_t timerUs = 0;
 };
 
 // Commands that act on the tube: they wait their turn on the dialog and need the operator's
@@ -113,6 +117,8 @@ struct Snapshot {
     std::optional<double> temperatureC;
     bool tickInterlockClosed = false;
     bool tickHvOn = false;
+    // Seconds left of the timed exposure under way; 0 when none runs.
+    double timerLeftS = 0;
     // The tube's record: <serial>,<high-voltage hours>,<switchings>,<last HV OFF>; empty
     // before the first connection.
     std::string tube;

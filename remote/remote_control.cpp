@@ -6,6 +6,7 @@
 
 #include "app/tube_control_dlg.h"
 #include "care/dialog_actions.h"
+#include "care/timed_exposure.h"
 #include "care/tube_care.h"
 #include "control/text_numbers.h"
 #include "platform/system.h"
@@ -182,6 +183,8 @@ void RemoteControl::Publish() noexcept {
         s.sourceUa = ReadLeadingNumber(m_dlg.GetDlgItemText(IDC_UA_EDIT));
         if (m_dlg.m_care)
             s.tube = m_dlg.m_care->TubeAnswer();
+        if (m_dlg.m_care && m_dlg.m_care->Exposure())
+            s.timerLeftS = static_cast<double>(m_dlg.m_care->Exposure()->LeftUs()) / 1e6;
         m_server.Publish(s);
     } catch (...) {
         // Out of memory: the queries answer from the last copy until the next one.
@@ -225,6 +228,9 @@ void RemoteControl::Abort(uint64_t client) {
     // Taken up also inside a pause or a message box's loop, where the stop acts at once. It is
     // done once the handler it cut short has returned: the high voltage is off by then.
     m_line->Post([this, client] {
+        // An armed timer belonged to the HV ON that the client has now called off.
+        if (m_dlg.m_care && m_dlg.m_care->Exposure())
+            m_dlg.m_care->Exposure()->Disarm();
         m_dlg.RequestStop();
         m_dlg.RunWhenIdle([this, client](bool) {
             Publish();
@@ -259,7 +265,14 @@ int RemoteControl::Run(const remote::Command& command) {
         case remote::Header::Apply:
             return care::TypeSetpoints(m_dlg, command.kv, command.ua) ? remote::kNoError
                                                                       : remote::kSettingsConflict;
+        case remote::Header::OutputTimer:
+            if (!m_dlg.m_care || !m_dlg.m_care->Exposure())
+                return remote::kSettingsConflict;
+            m_dlg.m_care->Exposure()->Arm(command.timerUs);
+            return remote::kNoError;
         case remote::Header::Output:
+            if (command.on && m_dlg.m_care && m_dlg.m_care->Exposure() && m_dlg.m_care->Exposure()->Armed())
+                return m_dlg.m_care->Exposure()->StartArmed() ? remote::kNoError : remote::kSettingsConflict;
             if (command.on)
                 return care::SwitchOn(m_dlg, true) ? remote::kNoError : remote::kSettingsConflict;
             // Off already when HV OFF cannot be pressed.

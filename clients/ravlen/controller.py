@@ -210,6 +210,15 @@ class Controller:
         """HV ON (the operator's permission stands for its question's Yes) or HV OFF."""
         self.command("OUTP ON" if on else "OUTP OFF")
 
+    def arm_timer(self, seconds: float) -> None:
+        """Makes the next output(True) a timed exposure of 0.1 s to 86400 s: the countdown starts
+        once its setpoints are applied, and the program switches off at zero by itself."""
+        self.command(f"OUTP:TIM {_decimal(seconds)}")
+
+    def timer_left(self) -> float:
+        """Seconds left of the timed exposure under way; 0 when none runs."""
+        return float(self.query("OUTP:TIM?"))
+
     def abort(self) -> None:
         """The stop: the high voltage off at once, whatever runs; returns once it is off."""
         self.command("ABOR")

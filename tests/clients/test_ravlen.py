@@ -170,6 +170,21 @@ class ClientAndTool(unittest.TestCase):
         self.assertFalse(self.tube.output_on())
         self.assertEqual(self.tube.wait_for_state("READY", timeout=10), "READY")
 
+    def test_2b_a_timed_exposure(self):
+        with self.assertRaises(RemoteError) as refused:
+            self.tube.arm_timer(0.05)
+        self.assertEqual((refused.exception.code, refused.exception.text), (-222, "Data out of range"))
+        self.tube.apply(30, 100)
+        self.tube.arm_timer(1.5)
+        self.assertEqual(self.tube.timer_left(), 0)
+        self.tube.output(True)
+        left = self.tube.timer_left()
+        self.assertTrue(0 < left <= 1.5, left)
+        # The program switches off by itself at zero.
+        self.assertEqual(self.tube.wait_for_state("READY", timeout=10), "READY")
+        self.assertFalse(self.tube.output_on())
+        self.assertEqual(self.tube.timer_left(), 0)
+
     def test_3_errors_carry_their_code_and_text(self):
         for line, code, text in [("FOO", -113, "Undefined header"), ("SOUR:VOLT nan", -104, "Data type error"),
                                  ("SOUR:VOLT 30,5", -108, "Parameter not allowed"), ("APPL 30", -109,

@@ -16,8 +16,8 @@ mkdir -p "$shots"
 start_x 1400x900x24
 cd "$work"
 
-# The window menu is the main window's context menu; its last items are the tube record and
-# the event journal.
+# The window menu is the main window's context menu; its last items are the tube record, the
+# event journal and the timed exposure.
 menu() {
   xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
   sleep 0.7
@@ -50,7 +50,7 @@ whole
 [ "$(value hv_on_seconds)" -ge 30 ] || fail "no save while on: $(cat "$record")"
 
 step "the tube record's window"
-menu Up Up
+menu Up Up Up
 window="$(wait_window "^Tube Record$")"
 sleep 1
 import -window root "$shots/tube-record.png"
@@ -58,7 +58,7 @@ import -window "$window" "$shots/tube-record-window.png"
 echo "screenshot: $shots/tube-record.png"
 
 step "the event journal's window"
-menu Up
+menu Up Up
 journal="$(wait_window "^Event Journal$")"
 sleep 1
 import -window "$journal" "$shots/event-journal-window.png"

@@ -152,6 +152,50 @@ TEST(CommandLanguage, ParametersArriveAsSentAndOnlyPlainDecimalsAreNumbers) {
     EXPECT_TRUE(remote::PlainDecimal(std::string(250, '9')).has_value());
 }
 
+TEST(CommandLanguage, OutputTimerTakesTheExposuresSecondsWithinItsBounds) {
+    struct TimerCase {
+        const char* line;
+        int error;
+        uint64_t us = 0;
+        bool query = false;
+    };
+    const TimerCase cases[] = {
+        {"OUTPut:TIMer 10", 0, 10'000'000},
+        {"outp:tim 0.1", 0, 100'000},
+        {":OUTPUT:TIMER 86400", 0, 86'400'000'000},
+        {"OUTP:TIM +2.5", 0, 2'500'000},
+        {"OUTP:TIM?", 0, 0, true},
+        {"output:timer?", 0, 0, true},
+        {"OUTP:TIM 0.0999", remote::kDataOutOfRange},
+        {"OUTP:TIM 0", remote::kDataOutOfRange},
+        {"OUTP:TIM -5", remote::kDataOutOfRange},
+        {"OUTP:TIM 86400.001", remote::kDataOutOfRange},
+        {"OUTP:TIM 1e3", remote::kDataTypeError},
+        {"OUTP:TIM 0,5", remote::kParameterNotAllowed},
+        {"OUTP:TIM ON", remote::kDataTypeError},
+        {"OUTP:TIM", remote::kMissingParameter},
+        {"OUTP:TIM? 5", remote::kParameterNotAllowed},
+        {"OUTP:TIME 5", remote::kUndefinedHeader},
+        {"OUTP:STAT:TIM 5", remote::kUndefinedHeader},
+    };
+    for (const TimerCase& c : cases) {
+        const remote::Parsed p = remote::ParseLine(c.line);
+        EXPECT_EQ(p.error, c.error) << c.line;
+        if (c.error != 0)
+            continue;
+        EXPECT_EQ(p.command.header, Header::OutputTimer) << c.line;
+        EXPECT_EQ(p.command.query, c.query) << c.line;
+        EXPECT_EQ(p.command.timerUs, c.us) << c.line;
+        // Arming acts on the tube, so it needs the operator's permission; asking does not.
+        EXPECT_EQ(remote::Acts(p.command), !c.query) << c.line;
+    }
+    EXPECT_EQ(remote::ErrorAnswer(remote::kDataOutOfRange), "-222,\"Data out of range\"");
+    remote::Snapshot s;
+    EXPECT_EQ(remote::AnswerQuery(remote::ParseLine("OUTP:TIM?").command, s).text, "0.0");
+    s.timerLeftS = 7.26;
+    EXPECT_EQ(remote::AnswerQuery(remote::ParseLine("OUTP:TIM?").command, s).text, "7.3");
+}
+
 TEST(CommandLanguage, AnswersUseTheSnapshotAndSayNoReadingBeforeTheFirstTick) {
     remote::Snapshot s;
     s.serial = "12345";

@@ -12,9 +12,11 @@
 
 #include "board/mpsse_engine.h"
 #include "care/journal.h"
+#include "care/timed_exposure.h"
 #include "care/tube_care.h"
 #include "control/text_numbers.h"
 #include "platform/clock.h"
+#include "record/reading.h"
 #include "resources/resource_ids.h"
 #include "tests/remote/remote_fixture.h"
 
@@ -585,6 +587,70 @@ TEST_F(RemoteTest, SystemTubeAnswersTheHourMeterAndTheJournalNamesTheClient) {
     EXPECT_EQ(remote,
               (std::vector<std::string>{
                   "HV ON", "setpoints applied: requested 30 kV 100 uA, applied 30.0 kV 100.0 uA", "HV OFF"}));
+}
+
+TEST_F(RemoteTest, OutputTimerArmsTheNextOutputOnWhichCountsDownAndEndsAtZero) {
+    Configure(false);
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    Dlg();
+    RemoteClient c(SocketPath());
+    EXPECT_EQ(Do(c, "OUTP:TIM 10"), std::vector<int>{-203});
+    EXPECT_FALSE(Dlg().m_care->Exposure()->Armed());
+    EXPECT_EQ(Ask(c, "OUTP:TIM?"), "0.0");
+    Dlg().SendSysCommand(IDM_REMOTE_CONTROL);
+    ConnectReady();
+    TimedExposure& exposure = *Dlg().m_care->Exposure();
+    EXPECT_EQ(Do(c, "OUTP:TIM 0.05"), std::vector<int>{-222});
+    EXPECT_EQ(Do(c, "OUTP:TIM 86400.5"), std::vector<int>{-222});
+    EXPECT_EQ(Do(c, "OUTP:TIM ten"), std::vector<int>{-104});
+    EXPECT_FALSE(exposure.Armed());
+
+    // Armed, then used up by the next OUTPut ON, which counts as the operator's Yes.
+    ASSERT_EQ(Do(c, "APPL 30,100"), std::vector<int>{});
+    ASSERT_EQ(Do(c, "OUTPut:TIMer 10"), std::vector<int>{});
+    EXPECT_EQ(exposure.Armed(), 10'000'000u);
+    EXPECT_EQ(Ask(c, "OUTP:TIM?"), "0.0") << "armed is not running";
+    boxes.clear();
+    ASSERT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
+    EXPECT_TRUE(boxes.empty());
+    ASSERT_TRUE(exposure.Running());
+    EXPECT_FALSE(exposure.Armed());
+    EXPECT_EQ(exposure.DeadlineUs(), clock.NowUs() + 10'000'000);
+    EXPECT_EQ(Ask(c, "OUTP:TIM?"), "10.0");
+    Tick(4);
+    const std::string left = record::Fixed((exposure.DeadlineUs() - clock.NowUs()) / 1e6, 1);
+    EXPECT_LT(std::stod(left), 10.0);
+    EXPECT_EQ(Ask(c, "outp:tim?"), left);
+    clock.Advance(exposure.DeadlineUs() - clock.NowUs());
+    exposure.CheckDeadline();
+    Turn(50);
+    EXPECT_FALSE(Dlg().m_hvOn);
+    EXPECT_EQ(Ask(c, "OUTP:TIM?"), "0.0");
+    EXPECT_EQ(Ask(c, "OUTP?"), "0");
+    std::vector<std::string> exposures;
+    for (const std::string& line : Dlg().m_care->EventJournal()->Recent())
+        if (line.find("exposure") != std::string::npos)
+            exposures.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(exposures, (std::vector<std::string>{
+                             "remote client: exposure start: 10 s at 30.0 kV 100.0 uA",
+                             "timer: exposure end: completed after 10.000 s of 10 s at 30.0 kV 100.0 uA"}));
+
+    // The next OUTPut ON is an ordinary one.
+    for (int i = 0; i < 20 && !Enabled(IDC_HV_ON); ++i)
+        Tick();
+    ASSERT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
+    EXPECT_TRUE(Dlg().m_hvOn);
+    EXPECT_FALSE(exposure.Running());
+    // With the high voltage on, an armed OUTPut ON is refused and the timer used up.
+    ASSERT_EQ(Do(c, "OUTP:TIM 5"), std::vector<int>{});
+    EXPECT_EQ(Do(c, "OUTP ON"), std::vector<int>{-221});
+    EXPECT_FALSE(exposure.Running());
+    EXPECT_FALSE(exposure.Armed());
+    // A stop drops an armed timer.
+    ASSERT_EQ(Do(c, "OUTP:TIM 5"), std::vector<int>{});
+    EXPECT_EQ(Do(c, "ABOR"), std::vector<int>{});
+    EXPECT_FALSE(Dlg().m_hvOn);
+    EXPECT_FALSE(exposure.Armed());
 }
 
 }  // namespace
