@@ -81,6 +81,7 @@ constexpr unsigned IDM_REMOTE_CONTROL = 0x40;
 // Window-menu commands of tube care.
 constexpr unsigned IDM_TUBE_RECORD = 0x50;
 constexpr unsigned IDM_EVENT_JOURNAL = 0x60;
+constexpr unsigned IDM_CONDITION_TUBE = 0x80;
 
 class ReadingsKeeper;
 class RemoteControl;

@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "app/tube_control_dlg.h"
+#include "care/conditioning_runner.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "record/reading.h"
 #include "remote/remote_control.h"
+#include "ui/conditioning_window.h"
 #include "ui/event_journal_window.h"
 #include "ui/readings_keeper.h"
 #include "ui/tube_record_window.h"
@@ -20,6 +22,17 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
       m_news(platform::ReturnLine::To(this)) {
     dlg.AppendSystemMenuItem(IDM_TUBE_RECORD, "Tube Record...");
     dlg.AppendSystemMenuItem(IDM_EVENT_JOURNAL, "Event Journal...");
+    dlg.AppendSystemMenuItem(IDM_CONDITION_TUBE, "Condition Tube...");
+    m_conditioning = std::make_unique<ConditioningRunner>(
+        dlg, [this](care::Source source, const std::string& text) { Note(source, text); },
+        [this](const std::string& profile, const std::string& outcome) {
+            m_countedConditioning[0] = profile;
+            m_countedConditioning[1] = record::Iso8601(platform::CurrentLocalStamp());
+            m_countedConditioning[2] = outcome;
+            m_unsaved = true;
+            SaveNow();
+            RefreshWindows();
+        });
     if (!m_folder.empty()) {
         m_store = std::make_unique<care::RecordStore>(
             m_folder, [news = m_news, this] { news->Post([this] { TakeStoreNews(); }); });
@@ -40,6 +53,7 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
 
 TubeCare::~TubeCare() {
     m_dlg.SetActivityObserver(m_previousObserver);
+    m_conditioning->Abandon();
     // The shutdown has switched off by now, perhaps without a handler to announce it.
     Observe();
     if (m_unsaved && m_loaded && m_store)
@@ -49,6 +63,7 @@ TubeCare::~TubeCare() {
     delete m_recordWindow.data();
     delete m_journalWindow.data();
     delete m_messageBox.data();
+    delete m_conditioningWindow.data();
 }
 
 TubeRecordWindow* TubeCare::RecordWindow() const {
@@ -66,6 +81,7 @@ QMessageBox* TubeCare::MessageBoxShown() const {
 void TubeCare::OnTickShown(const CTubeControlDlg&, const TickShown&) noexcept {
     // The interlock is known once a tick of the connection has polled it.
     Observe(true);
+    m_conditioning->OnTick();
     RefreshWindows();
 }
 
@@ -78,6 +94,10 @@ bool TubeCare::OnSysCommand(unsigned command) {
         ShowJournalWindow();
         return true;
     }
+    if (command == IDM_CONDITION_TUBE) {
+        ShowConditioningWindow();
+        return true;
+    }
     return false;
 }
 
@@ -87,6 +107,11 @@ care::TubeRecord TubeCare::Record() const {
     r.switchings += m_countedSwitchings;
     if (!m_countedLastHvOff.empty())
         r.lastHvOff = m_countedLastHvOff;
+    if (!m_countedConditioning[0].empty()) {
+        r.conditioningProfile = m_countedConditioning[0];
+        r.conditioningDate = m_countedConditioning[1];
+        r.conditioningOutcome = m_countedConditioning[2];
+    }
     return r;
 }
 
@@ -98,6 +123,8 @@ void TubeCare::Observe(bool tick) noexcept {
     try {
         Count();
         WatchEvents(tick);
+        // After the journal has seen what changed, so that it still knows who switched off.
+        m_conditioning->Watch();
     } catch (...) {
         // Out of memory: the next look counts the time since this one.
     }
@@ -121,6 +148,8 @@ void TubeCare::Count() {
             m_countedUs = 0;
             m_countedSwitchings = 0;
             m_countedLastHvOff.clear();
+            for (std::string& field : m_countedConditioning)
+                field.clear();
             m_unsaved = false;
             m_wasOn = false;
             if (m_store)
@@ -150,10 +179,14 @@ void TubeCare::Count() {
 }
 
 care::Source TubeCare::Actor() const {
+    if (m_conditioning && m_conditioning->Acting())
+        return care::Source::Conditioning;
     return m_dlg.m_remote && m_dlg.m_remote->Acting() ? care::Source::Remote : care::Source::Operator;
 }
 
 care::Source TubeCare::SwitchOffSource() const {
+    if (m_conditioning && m_conditioning->SwitchingOff())
+        return care::Source::Conditioning;
     if (platform::DialogWindow::StopRunning() || platform::DialogWindow::StopsTaken() != m_seen.stops)
         return care::Source::Stop;
     if (m_dlg.m_endedByFailure || m_dlg.m_shutdownStarted)
@@ -329,6 +362,18 @@ void TubeCare::ShowJournalWindow() {
     m_journalWindow->Refresh();
     ShowClearOfHvOff(*m_journalWindow);
     m_journalWindow->raise();
+}
+
+ConditioningWindow* TubeCare::ConditioningWin() const {
+    return m_conditioningWindow.data();
+}
+
+void TubeCare::ShowConditioningWindow() {
+    if (!m_conditioningWindow)
+        m_conditioningWindow = new ConditioningWindow(*this, &m_dlg);
+    m_conditioningWindow->Refresh();
+    ShowClearOfHvOff(*m_conditioningWindow);
+    m_conditioningWindow->raise();
 }
 
 void TubeCare::RefreshWindows() {

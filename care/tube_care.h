@@ -24,6 +24,8 @@ class CTubeControlDlg;
 class QMessageBox;
 class TubeRecordWindow;
 class EventJournalWindow;
+class ConditioningRunner;
+class ConditioningWindow;
 
 class TubeCare : public QObject, public TickObserver {
     Q_OBJECT
@@ -53,6 +55,9 @@ public:
     TubeRecordWindow* RecordWindow() const;
     void ShowJournalWindow();
     EventJournalWindow* JournalWindow() const;
+    void ShowConditioningWindow();
+    ConditioningWindow* ConditioningWin() const;
+    ConditioningRunner& Conditioning() const { return *m_conditioning; }
     // The journal; none without a data folder.
     const care::Journal* EventJournal() const { return m_journal.get(); }
     // What SYSTem:TUBE? answers: <serial>,<hours>,<switchings>,<last HV OFF>; empty before
@@ -92,6 +97,8 @@ private:
     uint64_t m_countedUs = 0;
     uint64_t m_countedSwitchings = 0;
     std::string m_countedLastHvOff;
+    // The last conditioning run's profile, date and outcome, once one ended in this run.
+    std::string m_countedConditioning[3];
     bool m_unsaved = false;
 
     bool m_wasOn = false;
@@ -118,6 +125,8 @@ private:
     care::Source m_applyingSource = care::Source::Operator;
     std::string m_requestedKv, m_requestedUa;
 
+    std::unique_ptr<ConditioningRunner> m_conditioning;
+    QPointer<ConditioningWindow> m_conditioningWindow;
     QPointer<TubeRecordWindow> m_recordWindow;
     QPointer<EventJournalWindow> m_journalWindow;
     QPointer<QMessageBox> m_messageBox;
