@@ -381,6 +381,8 @@ void TubeCare::RefreshWindows() {
         m_recordWindow->Refresh();
     if (m_journalWindow && m_journalWindow->isVisible())
         m_journalWindow->Refresh();
+    if (m_conditioningWindow && m_conditioningWindow->isVisible())
+        m_conditioningWindow->Refresh();
 }
 
 void TubeCare::Tell(const QString& text) {

@@ -98,6 +98,7 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
     layout->addLayout(buttons);
 
     FillProfiles();
+    connect(m_profile, &QComboBox::activated, this, [this] { m_picked = true; });
     connect(m_profile, &QComboBox::currentIndexChanged, this, [this] {
         m_shownStep = -2;
         FillSteps();
@@ -233,6 +234,8 @@ void ConditioningWindow::Refresh() {
         text = QStringLiteral("Idle for %1 since the last HV OFF (%2): %3 is recommended.")
                    .arg(IdleText(*idle), Q(record.lastHvOff), Q(m_recommended));
     m_recommendation->setText(text);
+    if (!m_picked && !running && !m_recommended.empty() && ChosenProfile() != Q(m_recommended))
+        m_profile->setCurrentIndex(static_cast<int>(ProfileNames().indexOf(Q(m_recommended))));
     for (int i = 0; i < m_profile->count(); ++i)
         m_profile->setItemText(i, Q(m_profiles[static_cast<size_t>(i)].name) +
                                       (m_profiles[static_cast<size_t>(i)].name == m_recommended
@@ -240,8 +243,9 @@ void ConditioningWindow::Refresh() {
                                            : QString()));
 
     const int step = running ? runner.StepIndex() : -1;
-    if (m_shownStep == -2 || running || m_steps->rowCount() == 0)
+    if (m_shownStep == -2 || running != m_showedRun || m_steps->rowCount() == 0)
         FillSteps();
+    m_showedRun = running;
     if (step != m_shownStep) {
         m_steps->clearSelection();
         if (step >= 0)
@@ -309,8 +313,10 @@ QStringList ConditioningWindow::ProfileNames() const {
 
 void ConditioningWindow::ChooseProfile(const QString& name) {
     const QStringList names = ProfileNames();
-    if (names.contains(name))
+    if (names.contains(name)) {
+        m_picked = true;
         m_profile->setCurrentIndex(static_cast<int>(names.indexOf(name)));
+    }
 }
 
 QString ConditioningWindow::ChosenProfile() const {

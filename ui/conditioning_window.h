@@ -71,6 +71,9 @@ private:
     QPushButton* m_start;
     QPushButton* m_stop;
     int m_shownStep = -2;
+    bool m_showedRun = false;
+    // The operator picked a profile: the recommendation no longer moves the choice.
+    bool m_picked = false;
     std::shared_ptr<platform::ReturnLine> m_news;
     std::unique_ptr<platform::FileWorker> m_reader;
 };
