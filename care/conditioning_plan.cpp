@@ -33,17 +33,6 @@ int AllowedUa(const ConditioningLimits& limits, int kv, int target) {
     return std::max(uaMin, std::min({target, byPower, uaMax}));
 }
 
-ConditioningProfile Profile(const char* name, int first, int start, int step, int raise, int final) {
-    ConditioningProfile p;
-    p.name = name;
-    p.firstHoldS = first;
-    p.startHoldS = start;
-    p.stepHoldS = step;
-    p.raiseHoldS = raise;
-    p.finalHoldS = final;
-    return p;
-}
-
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 long long DaysFromCivil(long long y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -90,9 +79,18 @@ const std::vector<ConditioningProfile>& BuiltInProfiles() {
     // Quick: days of standing; the voltage climbs alone, at the low start current all the
     // way, since the tube has not been idle long enough to need full power at the end.
     static const std::vector<ConditioningProfile> profiles = {
-        Profile("Full", 15 * 60, 5 * 60, 5 * 60, 5 * 60, 5 * 60),
-        Profile("Standard", 0, 2 * 60, 2 * 60, 2 * 60, 2 * 60),
-        Profile("Quick", 0, 60, 60, 0, 0),
+        {.name = "Full",
+         .firstHoldS = 15 * 60,
+         .startHoldS = 5 * 60,
+         .stepHoldS = 5 * 60,
+         .raiseHoldS = 5 * 60,
+         .finalHoldS = 5 * 60},
+        {.name = "Standard",
+         .startHoldS = 2 * 60,
+         .stepHoldS = 2 * 60,
+         .raiseHoldS = 2 * 60,
+         .finalHoldS = 2 * 60},
+        {.name = "Quick", .startHoldS = 60, .stepHoldS = 60},
     };
     return profiles;
 }

@@ -53,7 +53,7 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
 
     auto* form = new QFormLayout;
     m_profile = new QComboBox(this);
-    form->addRow(QStringLiteral("Profile"), m_profile);
+    form->addRow(QStringLiteral("&Profile"), m_profile);
     layout->addLayout(form);
     m_problems = new QLabel(this);
     m_problems->setWordWrap(true);
@@ -72,7 +72,7 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
     m_steps->horizontalHeader()->setStretchLastSection(true);
     layout->addWidget(m_steps, 1);
 
-    m_stay = new QCheckBox(QStringLiteral("Stay at the last step when done (else HV OFF)"), this);
+    m_stay = new QCheckBox(QStringLiteral("Stay at the &last step when done (else HV OFF)"), this);
     layout->addWidget(m_stay);
 
     auto* progressForm = new QFormLayout;
@@ -91,13 +91,13 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    m_start = new QPushButton(QStringLiteral("Start"), this);
-    m_stop = new QPushButton(QStringLiteral("Stop"), this);
+    m_start = new QPushButton(QStringLiteral("&Start"), this);
+    m_stop = new QPushButton(QStringLiteral("S&top"), this);
     buttons->addWidget(m_start);
     buttons->addWidget(m_stop);
     layout->addLayout(buttons);
 
-    FillProfiles();
+    FillProfiles(QString());
     connect(m_profile, &QComboBox::activated, this, [this] { m_picked = true; });
     connect(m_profile, &QComboBox::currentIndexChanged, this, [this] {
         m_shownStep = -2;
@@ -158,6 +158,7 @@ void ConditioningWindow::ReadUserProfiles() {
 
 void ConditioningWindow::TakeUserProfiles(std::vector<care::ConditioningProfile> profiles,
                                           std::vector<std::string> errors) {
+    const QString chosen = ChosenProfile();
     m_profiles = care::BuiltInProfiles();
     m_profiles.insert(m_profiles.end(), profiles.begin(), profiles.end());
     QStringList lines;
@@ -167,17 +168,16 @@ void ConditioningWindow::TakeUserProfiles(std::vector<care::ConditioningProfile>
         lines << QStringLiteral("Those lines are left out; the other profiles can be run.");
     m_problems->setText(lines.join(QLatin1Char('\n')));
     m_problems->setVisible(!lines.isEmpty());
-    FillProfiles();
+    FillProfiles(chosen);
     Refresh();
 }
 
-void ConditioningWindow::FillProfiles() {
-    const QString before = m_profile->currentText();
+void ConditioningWindow::FillProfiles(const QString& keep) {
     QSignalBlocker block(m_profile);
     m_profile->clear();
     for (const care::ConditioningProfile& p : m_profiles)
         m_profile->addItem(Q(p.name));
-    const int kept = m_profile->findText(before);
+    const int kept = static_cast<int>(ProfileNames().indexOf(keep));
     m_profile->setCurrentIndex(kept >= 0 ? kept : 0);
     m_shownStep = -2;
 }
@@ -211,31 +211,34 @@ void ConditioningWindow::Refresh() {
     const CTubeControlDlg& dlg = runner.Dialog();
     const bool running = runner.Running();
 
-    // The idle time: from the record's last HV OFF to now; none known counts as long idle.
-    const care::TubeRecord record = m_care.Record();
-    std::optional<long long> idle;
-    if (dlg.m_hvOn)
-        idle = 0;
-    else if (!record.lastHvOff.empty())
-        idle = care::SecondsBetween(record.lastHvOff, record::Iso8601(platform::CurrentLocalStamp()));
-    m_recommended = care::RecommendedProfile(idle);
-    QString text;
-    if (record.serial.empty())
-        text = QStringLiteral(
-            "Not connected: the tube's idle time is not known yet. Full is recommended until it is.");
-    else if (!idle)
-        text = QStringLiteral(
-            "No HV OFF is on record for this tube: it counts as long idle. Full is recommended.");
-    else if (m_recommended.empty())
-        text = QStringLiteral(
-            "The high voltage was on less than a day ago: no conditioning is needed. Any profile "
-            "can still be run.");
-    else
-        text = QStringLiteral("Idle for %1 since the last HV OFF (%2): %3 is recommended.")
-                   .arg(IdleText(*idle), Q(record.lastHvOff), Q(m_recommended));
-    m_recommendation->setText(text);
-    if (!m_picked && !running && !m_recommended.empty() && ChosenProfile() != Q(m_recommended))
-        m_profile->setCurrentIndex(static_cast<int>(ProfileNames().indexOf(Q(m_recommended))));
+    // During a run the high voltage is on by the run itself: what it was started for stays.
+    if (!running) {
+        // The idle time: from the record's last HV OFF to now; none known counts as long idle.
+        const care::TubeRecord record = m_care.Record();
+        std::optional<long long> idle;
+        if (dlg.m_hvOn)
+            idle = 0;
+        else if (!record.lastHvOff.empty())
+            idle = care::SecondsBetween(record.lastHvOff, record::Iso8601(platform::CurrentLocalStamp()));
+        m_recommended = care::RecommendedProfile(idle);
+        QString text;
+        if (record.serial.empty())
+            text = QStringLiteral(
+                "Not connected: the tube's idle time is not known yet. Full is recommended until it is.");
+        else if (!idle)
+            text = QStringLiteral(
+                "No HV OFF is on record for this tube: it counts as long idle. Full is recommended.");
+        else if (m_recommended.empty())
+            text = QStringLiteral(
+                "The high voltage was on less than a day ago: no conditioning is needed. Any profile "
+                "can still be run.");
+        else
+            text = QStringLiteral("Idle for %1 since the last HV OFF (%2): %3 is recommended.")
+                       .arg(IdleText(*idle), Q(record.lastHvOff), Q(m_recommended));
+        m_recommendation->setText(text);
+        if (!m_picked && !running && !m_recommended.empty() && ChosenProfile() != Q(m_recommended))
+            m_profile->setCurrentIndex(static_cast<int>(ProfileNames().indexOf(Q(m_recommended))));
+    }
     for (int i = 0; i < m_profile->count(); ++i)
         m_profile->setItemText(i, Q(m_profiles[static_cast<size_t>(i)].name) +
                                       (m_profiles[static_cast<size_t>(i)].name == m_recommended

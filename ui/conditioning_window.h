@@ -52,7 +52,7 @@ protected:
 private:
     void ReadUserProfiles();
     void TakeUserProfiles(std::vector<care::ConditioningProfile> profiles, std::vector<std::string> errors);
-    void FillProfiles();
+    void FillProfiles(const QString& keep);
     void FillSteps();
     const care::ConditioningProfile* Chosen() const;
 
