@@ -108,7 +108,8 @@ void ConditioningRunner::Queue(int index, int holdS) {
 
 void ConditioningRunner::Apply(int index, int holdS) {
     m_state = State::Applying;
-    const care::ConditioningStep& s = m_steps[static_cast<size_t>(index)];
+    const uint64_t generation = m_generation;
+    const care::ConditioningStep s = m_steps[static_cast<size_t>(index)];
     const std::string kv = std::to_string(s.kv);
     const std::string ua = std::to_string(s.ua);
     m_note(care::Source::Conditioning, StepText(index) + ": " + kv + " kV " + ua + " uA, hold " +
@@ -141,6 +142,13 @@ void ConditioningRunner::Apply(int index, int holdS) {
                 return;
             }
         }
+    }
+    // Ended while HV ON's question was open (the window closed under it): whatever the
+    // answer was, the run is over, and the high voltage goes off with it.
+    if (generation != m_generation) {
+        if (m_dlg.m_hvOn)
+            SwitchOffWhenIdle();
+        return;
     }
     // A stop during the application has cut it short and switched off.
     if (!m_dlg.m_hvOn || platform::DialogWindow::StopsTaken() != m_stopsAtStart) {
@@ -252,16 +260,21 @@ void ConditioningRunner::End(const std::string& outcome, Off off) {
             OwnClicks own(m_acting, m_dlg);
             m_dlg.RequestStop();
         } else {
-            // HV OFF's own sequence once no handler runs; dropped only by a stop or the
-            // dialog's end, which switch off by themselves, and then it makes sure.
-            CTubeControlDlg& dlg = m_dlg;
-            m_dlg.RunWhenIdle([&dlg](bool) {
-                if (dlg.m_hvOn)
-                    care::SwitchOffNow(dlg);
-            });
+            SwitchOffWhenIdle();
         }
     }
     emit Changed();
+}
+
+void ConditioningRunner::SwitchOffWhenIdle() {
+    m_switchingOff = true;
+    // HV OFF's own sequence once no handler runs; dropped only by a stop or the dialog's end,
+    // which switch off by themselves, and then it makes sure.
+    CTubeControlDlg& dlg = m_dlg;
+    m_dlg.RunWhenIdle([&dlg](bool) {
+        if (dlg.m_hvOn)
+            care::SwitchOffNow(dlg);
+    });
 }
 
 std::string ConditioningRunner::OffReason() const {

@@ -83,6 +83,7 @@ private:
     void Unstable();
     void Next();
     void End(const std::string& outcome, Off off);
+    void SwitchOffWhenIdle();
     // Why the high voltage is off when the routine did not switch it off.
     std::string OffReason() const;
     std::string StepText(int index) const;

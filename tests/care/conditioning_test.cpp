@@ -293,6 +293,24 @@ TEST_F(ConditioningTest, HvOnAnsweredNoRunsNothing) {
     EXPECT_EQ(why, "HV ON cannot be pressed now: the interlock is open or the controller is not ready.");
 }
 
+TEST_F(ConditioningTest, ClosingTheWindowWhileHvOnAsksEndsTheRunWhateverTheAnswer) {
+    ConnectReady();
+    Care().ShowConditioningWindow();
+    // Answered Yes after the window went: the high voltage comes on, and goes off again.
+    whileBoxOpen = [this](const platform::MessageBoxRequest&) { Care().ConditioningWin()->close(); };
+    std::string why;
+    ASSERT_TRUE(Runner().Start(BuiltIn("Quick"), false, why));
+    Turn();
+    whileBoxOpen = nullptr;
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_FALSE(Runner().Running());
+    EXPECT_EQ(Runner().LastOutcome(), "stopped: the window was closed");
+    TickAndTurn();
+    EXPECT_FALSE(Dlg().m_hvOn);
+    EXPECT_FALSE(ravlen_sim_supply_enabled());
+    EXPECT_EQ(Journal().back(), "conditioning: HV OFF");
+}
+
 TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfiles) {
     std::filesystem::create_directories(Folder());
     {
