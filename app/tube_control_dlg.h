@@ -82,6 +82,7 @@ constexpr unsigned IDM_REMOTE_CONTROL = 0x40;
 constexpr unsigned IDM_TUBE_RECORD = 0x50;
 constexpr unsigned IDM_EVENT_JOURNAL = 0x60;
 constexpr unsigned IDM_TIMED_EXPOSURE = 0x70;
+constexpr unsigned IDM_CONDITION_TUBE = 0x80;
 
 class ReadingsKeeper;
 class RemoteControl;

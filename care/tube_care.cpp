@@ -5,10 +5,12 @@
 
 #include "app/tube_control_dlg.h"
 #include "care/timed_exposure.h"
+#include "care/conditioning_runner.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "record/reading.h"
 #include "remote/remote_control.h"
+#include "ui/conditioning_window.h"
 #include "ui/event_journal_window.h"
 #include "ui/readings_keeper.h"
 #include "ui/tube_record_window.h"
@@ -22,6 +24,17 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
     dlg.AppendSystemMenuItem(IDM_TUBE_RECORD, "Tube Record...");
     dlg.AppendSystemMenuItem(IDM_EVENT_JOURNAL, "Event Journal...");
     dlg.AppendSystemMenuItem(IDM_TIMED_EXPOSURE, "Timed Exposure...");
+    dlg.AppendSystemMenuItem(IDM_CONDITION_TUBE, "Condition Tube...");
+    m_conditioning = std::make_unique<ConditioningRunner>(
+        dlg, [this](care::Source source, const std::string& text) { Note(source, text); },
+        [this](const std::string& profile, const std::string& outcome) {
+            m_countedConditioning[0] = profile;
+            m_countedConditioning[1] = record::Iso8601(platform::CurrentLocalStamp());
+            m_countedConditioning[2] = outcome;
+            m_unsaved = true;
+            SaveNow();
+            RefreshWindows();
+        });
     if (!m_folder.empty()) {
         m_store = std::make_unique<care::RecordStore>(
             m_folder, [news = m_news, this] { news->Post([this] { TakeStoreNews(); }); });
@@ -44,6 +57,7 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
 
 TubeCare::~TubeCare() {
     m_dlg.SetActivityObserver(m_previousObserver);
+    m_conditioning->Abandon();
     // The shutdown has switched off by now, perhaps without a handler to announce it.
     Observe();
     if (m_unsaved && m_loaded && m_store)
@@ -53,6 +67,7 @@ TubeCare::~TubeCare() {
     delete m_recordWindow.data();
     delete m_journalWindow.data();
     delete m_messageBox.data();
+    delete m_conditioningWindow.data();
 }
 
 TubeRecordWindow* TubeCare::RecordWindow() const {
@@ -70,6 +85,7 @@ QMessageBox* TubeCare::MessageBoxShown() const {
 void TubeCare::OnTickShown(const CTubeControlDlg&, const TickShown&) noexcept {
     // The interlock is known once a tick of the connection has polled it.
     Observe(true);
+    m_conditioning->OnTick();
     RefreshWindows();
 }
 
@@ -86,6 +102,10 @@ bool TubeCare::OnSysCommand(unsigned command) {
         m_exposure->ShowWindow();
         return true;
     }
+    if (command == IDM_CONDITION_TUBE) {
+        ShowConditioningWindow();
+        return true;
+    }
     return false;
 }
 
@@ -95,6 +115,11 @@ care::TubeRecord TubeCare::Record() const {
     r.switchings += m_countedSwitchings;
     if (!m_countedLastHvOff.empty())
         r.lastHvOff = m_countedLastHvOff;
+    if (!m_countedConditioning[0].empty()) {
+        r.conditioningProfile = m_countedConditioning[0];
+        r.conditioningDate = m_countedConditioning[1];
+        r.conditioningOutcome = m_countedConditioning[2];
+    }
     return r;
 }
 
@@ -108,6 +133,8 @@ void TubeCare::Observe(bool tick) noexcept {
         WatchEvents(tick);
         if (m_exposure)
             m_exposure->Look();
+        // After the journal has seen what changed, so that it still knows who switched off.
+        m_conditioning->Watch();
     } catch (...) {
         // Out of memory: the next look counts the time since this one.
     }
@@ -131,6 +158,8 @@ void TubeCare::Count() {
             m_countedUs = 0;
             m_countedSwitchings = 0;
             m_countedLastHvOff.clear();
+            for (std::string& field : m_countedConditioning)
+                field.clear();
             m_unsaved = false;
             m_wasOn = false;
             if (m_store)
@@ -160,12 +189,16 @@ void TubeCare::Count() {
 }
 
 care::Source TubeCare::Actor() const {
+    if (m_conditioning && m_conditioning->Acting())
+        return care::Source::Conditioning;
     return m_dlg.m_remote && m_dlg.m_remote->Acting() ? care::Source::Remote : care::Source::Operator;
 }
 
 care::Source TubeCare::SwitchOffSource() const {
     if (m_exposure && m_exposure->EndingAtZero())
         return care::Source::Timer;
+    if (m_conditioning && m_conditioning->SwitchingOff())
+        return care::Source::Conditioning;
     if (platform::DialogWindow::StopRunning() || platform::DialogWindow::StopsTaken() != m_seen.stops)
         return care::Source::Stop;
     if (m_dlg.m_endedByFailure || m_dlg.m_shutdownStarted)
@@ -345,11 +378,25 @@ void TubeCare::ShowJournalWindow() {
     m_journalWindow->raise();
 }
 
+ConditioningWindow* TubeCare::ConditioningWin() const {
+    return m_conditioningWindow.data();
+}
+
+void TubeCare::ShowConditioningWindow() {
+    if (!m_conditioningWindow)
+        m_conditioningWindow = new ConditioningWindow(*this, &m_dlg);
+    m_conditioningWindow->Refresh();
+    ShowClearOfHvOff(*m_conditioningWindow);
+    m_conditioningWindow->raise();
+}
+
 void TubeCare::RefreshWindows() {
     if (m_recordWindow && m_recordWindow->isVisible())
         m_recordWindow->Refresh();
     if (m_journalWindow && m_journalWindow->isVisible())
         m_journalWindow->Refresh();
+    if (m_conditioningWindow && m_conditioningWindow->isVisible())
+        m_conditioningWindow->Refresh();
 }
 
 void TubeCare::Tell(const QString& text) {

@@ -25,6 +25,8 @@ class QMessageBox;
 class TubeRecordWindow;
 class EventJournalWindow;
 class TimedExposure;
+class ConditioningRunner;
+class ConditioningWindow;
 
 class TubeCare : public QObject, public TickObserver {
     Q_OBJECT
@@ -54,6 +56,9 @@ public:
     TubeRecordWindow* RecordWindow() const;
     void ShowJournalWindow();
     EventJournalWindow* JournalWindow() const;
+    void ShowConditioningWindow();
+    ConditioningWindow* ConditioningWin() const;
+    ConditioningRunner& Conditioning() const { return *m_conditioning; }
     // The journal; none without a data folder.
     const care::Journal* EventJournal() const { return m_journal.get(); }
     // What SYSTem:TUBE? answers: <serial>,<hours>,<switchings>,<last HV OFF>; empty before
@@ -97,6 +102,8 @@ private:
     uint64_t m_countedUs = 0;
     uint64_t m_countedSwitchings = 0;
     std::string m_countedLastHvOff;
+    // The last conditioning run's profile, date and outcome, once one ended in this run.
+    std::string m_countedConditioning[3];
     bool m_unsaved = false;
 
     bool m_wasOn = false;
@@ -127,6 +134,8 @@ private:
     care::Source m_lastOffSource = care::Source::Operator;
     std::unique_ptr<TimedExposure> m_exposure;
 
+    std::unique_ptr<ConditioningRunner> m_conditioning;
+    QPointer<ConditioningWindow> m_conditioningWindow;
     QPointer<TubeRecordWindow> m_recordWindow;
     QPointer<EventJournalWindow> m_journalWindow;
     QPointer<QMessageBox> m_messageBox;

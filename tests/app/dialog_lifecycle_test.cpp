@@ -56,9 +56,9 @@ TEST_F(DialogLifecycle, InitialisationLeavesTheStartUpState) {
     EXPECT_TRUE(d.m_hvOffButton.HasIcon());
 
     // The readings record's two items follow About, then the remote interface's permission,
-    // not given: the caption is the template's; then tube care's record, journal and timed
-    // exposure.
-    ASSERT_EQ(d.SystemMenuItems().size(), 8u);
+    // not given: the caption is the template's; then tube care's record, journal, timed
+    // exposure and conditioning.
+    ASSERT_EQ(d.SystemMenuItems().size(), 9u);
     EXPECT_EQ(d.SystemMenuItems()[0].command, 0u);
     EXPECT_EQ(d.SystemMenuItems()[1].command, IDM_ABOUTBOX);
     EXPECT_EQ(d.SystemMenuItems()[1].text, "&About Ravlen...");
@@ -67,6 +67,7 @@ TEST_F(DialogLifecycle, InitialisationLeavesTheStartUpState) {
     EXPECT_EQ(d.SystemMenuItems()[5].command, IDM_TUBE_RECORD);
     EXPECT_EQ(d.SystemMenuItems()[6].command, IDM_EVENT_JOURNAL);
     EXPECT_EQ(d.SystemMenuItems()[7].command, IDM_TIMED_EXPOSURE);
+    EXPECT_EQ(d.SystemMenuItems()[8].command, IDM_CONDITION_TUBE);
     EXPECT_EQ(d.windowTitle().toStdString(), "Corvane Ravlen Controller");
 
     EXPECT_EQ(d.m_kvMin, 9.999999);

@@ -29,7 +29,7 @@ TEST_F(CareTest, SumsTheHighVoltageTimeOverSwitchingsAndARestart) {
 
     // The window shows the same. Its item comes after the window menu's earlier ones.
     const auto& items = Dlg().SystemMenuItems();
-    ASSERT_EQ(items.size(), 8u);
+    ASSERT_EQ(items.size(), 9u);
     EXPECT_EQ(items[4].command, IDM_REMOTE_CONTROL);
     EXPECT_EQ(items[5].command, IDM_TUBE_RECORD);
     EXPECT_EQ(items[5].text, "Tube Record...");
@@ -37,6 +37,8 @@ TEST_F(CareTest, SumsTheHighVoltageTimeOverSwitchingsAndARestart) {
     EXPECT_EQ(items[6].text, "Event Journal...");
     EXPECT_EQ(items[7].command, IDM_TIMED_EXPOSURE);
     EXPECT_EQ(items[7].text, "Timed Exposure...");
+    EXPECT_EQ(items[8].command, IDM_CONDITION_TUBE);
+    EXPECT_EQ(items[8].text, "Condition Tube...");
     Dlg().SendSysCommand(IDM_TUBE_RECORD);
     TubeRecordWindow* window = Care().RecordWindow();
     ASSERT_TRUE(window && window->isVisible());

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Tube care in the real program under Xvfb on the simulator: the high voltage on long enough
-# for a save while on, the tube record's and the event journal's windows opened from the
-# window menu and photographed, then the program killed (no shutdown at all, as a crash):
-# the record file is whole and trails the time the high voltage was on by less than a
-# minute, and the next run goes on counting from it and journals into the same file.
+# for a save while on, the tube record's, the event journal's and the conditioning windows
+# opened from the window menu and photographed, then the program killed (no shutdown at all,
+# as a crash): the record file is whole and trails the time the high voltage was on by less
+# than a minute, and the next run goes on counting from it and journals into the same file.
 # Usage: care_window.sh BUILD_DIR SCREEN_DIR
 set -euo pipefail
 
@@ -17,7 +17,7 @@ start_x 1400x900x24
 cd "$work"
 
 # The window menu is the main window's context menu; its last items are the tube record, the
-# event journal and the timed exposure.
+# event journal, the timed exposure and conditioning.
 menu() {
   xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
   sleep 0.7
@@ -50,7 +50,7 @@ whole
 [ "$(value hv_on_seconds)" -ge 30 ] || fail "no save while on: $(cat "$record")"
 
 step "the tube record's window"
-menu Up Up Up
+menu Up Up Up Up
 window="$(wait_window "^Tube Record$")"
 sleep 1
 import -window root "$shots/tube-record.png"
@@ -58,12 +58,18 @@ import -window "$window" "$shots/tube-record-window.png"
 echo "screenshot: $shots/tube-record.png"
 
 step "the event journal's window"
-menu Up Up
+menu Up Up Up
 journal="$(wait_window "^Event Journal$")"
 sleep 1
 import -window "$journal" "$shots/event-journal-window.png"
 journal_file="$XDG_DATA_HOME/RavlenCtrl/journal-$(date +%Y-%m).txt"
 grep -q ' operator: HV ON$' "$journal_file" || fail "no HV ON in the journal: $(cat "$journal_file")"
+
+step "the conditioning window"
+menu Up
+conditioning="$(wait_window "^Condition Tube$")"
+sleep 1
+import -window "$conditioning" "$shots/conditioning-window.png"
 
 step "killed without a shutdown"
 sleep 5

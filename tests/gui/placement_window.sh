@@ -139,7 +139,7 @@ check_clear() {
 }
 
 # The window menu is the main window's context menu: About, Record Readings..., Readings Chart...,
-# Allow Remote Control, Tube Record..., Event Journal..., Timed Exposure....
+# Allow Remote Control, Tube Record..., Event Journal..., Timed Exposure..., Condition Tube....
 menu() {
   xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
   sleep 0.7
@@ -175,7 +175,7 @@ for size in "${sizes[@]}"; do
   hv_on 30 100
 
   step "$tag: the record's chooser, then its message after a file that cannot be written"
-  menu Up Up Up Up Up Up
+  menu Up Up Up Up Up Up Up
   chooser="$(wait_window "^Record Readings$")"
   check_clear "Record Readings"
   import -window root "$shots/$tag-record-chooser.png"
@@ -189,7 +189,7 @@ for size in "${sizes[@]}"; do
   gone "^RavlenCtrl: Readings$"
 
   step "$tag: the chart, and HV OFF clicked while it is open"
-  menu Up Up Up Up Up
+  menu Up Up Up Up Up Up
   chart="$(wait_window "^Readings Chart$")"
   check_clear "Readings Chart"
   import -window root "$shots/$tag-chart.png"

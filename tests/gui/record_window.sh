@@ -70,12 +70,12 @@ for _ in $(seq 50); do [ "$(rows)" -ge 4 ] && break; sleep 0.2; done
 hv_on 30 100
 
 step "open the chart from the window menu"
-# The window menu is the main window's context menu; the chart is the fifth item from its
-# end, before the remote interface's permission, the tube record, the event journal and the
-# timed exposure.
+# The window menu is the main window's context menu; the chart is the sixth item from its
+# end, before the remote interface's permission, the tube record, the event journal, the
+# timed exposure and conditioning.
 xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
 sleep 0.7
-xdotool key Up Up Up Up Up Return
+xdotool key Up Up Up Up Up Up Return
 chart="$(wait_window "^Readings Chart$")"
 at30='^[^,]*,[^,]*,30\.0,100\.0,[23][0-9]\.[0-9],[^,]*,[^,]*,[^,]*,1,1,'
 for _ in $(seq 60); do grep -q "$at30" "$csv" && break; sleep 0.5; done

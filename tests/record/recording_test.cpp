@@ -141,7 +141,7 @@ TEST_F(RecordTest, RecordingNeitherChangesTheBoardsBytesNorThePausesNorTheLog) {
 
 TEST_F(RecordTest, MenuOffersBothItemsBesideAboutAndChecksRecordingWhileItRuns) {
     const auto& items = Dlg().SystemMenuItems();
-    ASSERT_EQ(items.size(), 8u);
+    ASSERT_EQ(items.size(), 9u);
     EXPECT_EQ(items[1].text, "&About Ravlen...");
     EXPECT_EQ(items[2].command, IDM_RECORD_READINGS);
     EXPECT_EQ(items[2].text, "Record Readings...");
