@@ -89,6 +89,8 @@ QString TimedExposure::Start(const std::string& duration, const std::string& kv,
 }
 
 void TimedExposure::Stop() {
+    // Also with the high voltage off, when the stop switches nothing off and so is not counted.
+    Disarm();
     m_dlg.RequestStop();
 }
 

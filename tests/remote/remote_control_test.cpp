@@ -651,6 +651,10 @@ TEST_F(RemoteTest, OutputTimerArmsTheNextOutputOnWhichCountsDownAndEndsAtZero) {
     EXPECT_EQ(Do(c, "ABOR"), std::vector<int>{});
     EXPECT_FALSE(Dlg().m_hvOn);
     EXPECT_FALSE(exposure.Armed());
+    // So does the stop from the exposure's window, also with the high voltage off.
+    ASSERT_EQ(Do(c, "OUTP:TIM 5"), std::vector<int>{});
+    exposure.Stop();
+    EXPECT_FALSE(exposure.Armed());
 }
 
 }  // namespace
