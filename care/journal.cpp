@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -109,6 +110,11 @@ bool Journal::TakeEarlier() {
         m_recent.push_front(*line);
     ++m_changes;
     return true;
+}
+
+std::vector<std::string> Journal::ThisRun() const {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(m_written, m_recent.size()));
+    return {m_recent.end() - static_cast<std::ptrdiff_t>(count), m_recent.end()};
 }
 
 void Journal::Write(const std::string& isoStamp, Source source, const std::string& text) {

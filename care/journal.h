@@ -45,6 +45,8 @@ public:
     const std::deque<std::string>& Recent() const { return m_recent; }
     // Entries made in this run.
     uint64_t Written() const { return m_written; }
+    // Those of them still kept, oldest first: the tail of Recent().
+    std::vector<std::string> ThisRun() const;
     // Grows whenever Recent() changes.
     uint64_t Changes() const { return m_changes; }
     bool IsWriting() const { return m_worker != nullptr; }

@@ -196,6 +196,9 @@ TEST_F(JournalTest, TheWindowShowsTheEntriesOfEarlierRunsAfterThisRunsOwn) {
               "2026-03-02T09:30:00+01:00 program: program ended|"
               "2026-03-02T09:00:00+01:00 program: program started|"
               "2026-02-27T10:00:00+01:00 operator: HV ON");
+    const std::vector<std::string> thisRun = Care().EventJournal()->ThisRun();
+    ASSERT_EQ(thisRun.size(), 1u);
+    EXPECT_EQ(thisRun[0], lines[0].toStdString());
     // What comes next goes on top.
     ConnectReady();
     EXPECT_TRUE(window->Entries().startsWith(QStringLiteral("2026-03-09T")))
