@@ -59,7 +59,7 @@ protected:
     // The journal's entries of this run as "source: text".
     std::vector<std::string> Journal() {
         std::vector<std::string> out;
-        for (const std::string& line : Care().EventJournal()->Recent())
+        for (const std::string& line : Care().EventJournal()->ThisRun())
             out.push_back(line.substr(line.find(' ') + 1));
         return out;
     }

@@ -35,7 +35,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> Entries(const std::string& containing = "") {
         std::vector<std::pair<std::string, std::string>> entries;
         const std::regex shape(R"(\S+ ([a-z ]+): (.*))");
-        for (const std::string& line : Care().EventJournal()->Recent()) {
+        for (const std::string& line : Care().EventJournal()->ThisRun()) {
             std::smatch m;
             if (std::regex_match(line, m, shape) && m[2].str().find(containing) != std::string::npos)
                 entries.emplace_back(m[1], m[2]);
