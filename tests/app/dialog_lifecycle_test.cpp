@@ -56,8 +56,9 @@ TEST_F(DialogLifecycle, InitialisationLeavesTheStartUpState) {
     EXPECT_TRUE(d.m_hvOffButton.HasIcon());
 
     // The readings record's two items follow About, then the remote interface's permission,
-    // not given: the caption is the template's; then tube care's record and journal.
-    ASSERT_EQ(d.SystemMenuItems().size(), 7u);
+    // not given: the caption is the template's; then tube care's record, journal and
+    // conditioning.
+    ASSERT_EQ(d.SystemMenuItems().size(), 8u);
     EXPECT_EQ(d.SystemMenuItems()[0].command, 0u);
     EXPECT_EQ(d.SystemMenuItems()[1].command, IDM_ABOUTBOX);
     EXPECT_EQ(d.SystemMenuItems()[1].text, "&About Ravlen...");
@@ -65,6 +66,7 @@ TEST_F(DialogLifecycle, InitialisationLeavesTheStartUpState) {
     EXPECT_FALSE(d.SystemMenuItems()[4].checked);
     EXPECT_EQ(d.SystemMenuItems()[5].command, IDM_TUBE_RECORD);
     EXPECT_EQ(d.SystemMenuItems()[6].command, IDM_EVENT_JOURNAL);
+    EXPECT_EQ(d.SystemMenuItems()[7].command, IDM_CONDITION_TUBE);
     EXPECT_EQ(d.windowTitle().toStdString(), "Corvane Ravlen Controller");
 
     EXPECT_EQ(d.m_kvMin, 9.999999);
