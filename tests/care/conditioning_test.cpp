@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QProgressBar>
 #include <QTableWidget>
+#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,22 @@ TEST_F(ConditioningTest, TheLastStepStaysOnWhenTheOperatorChoseSo) {
     EXPECT_TRUE(Dlg().m_hvOn);
     EXPECT_NEAR(Dlg().m_appliedKv, plan.back().kv, 1e-6);
     EXPECT_NEAR(Dlg().m_appliedUa, plan.back().ua, 1e-6);
+}
+
+TEST_F(ConditioningTest, WhatARunTypesIsTheDialogsOwnUnderADecimalComma) {
+    if (!UseDecimalCommaLocale())
+        GTEST_SKIP() << "no locale with a decimal comma can be made here (localedef)";
+    ConnectReady();
+    StartRun("Quick");
+    const std::vector<care::ConditioningStep> plan = Runner().Steps();
+    HoldStep(1);
+    const std::string kv = Text(IDC_KV_EDIT), ua = Text(IDC_UA_EDIT);
+    const double appliedKv = Dlg().m_appliedKv, appliedUa = Dlg().m_appliedUa;
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(kv, std::to_string(plan[1].kv));
+    EXPECT_EQ(ua, std::to_string(plan[1].ua));
+    EXPECT_EQ(appliedKv, plan[1].kv);
+    EXPECT_EQ(appliedUa, plan[1].ua);
 }
 
 TEST_F(ConditioningTest, AnUnstableStepStepsBackOnceAndEndsTheRunTheSecondTime) {
