@@ -168,7 +168,7 @@ std::optional<long long> SecondsBetween(std::string_view fromIso, std::string_vi
     return *to - *from;
 }
 
-std::string DurationText(int seconds) {
+std::string HoldText(int seconds) {
     const int h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
     if (h > 0)
         return Format("%d h %02d min", h, m);

@@ -62,7 +62,7 @@ std::string RecommendedProfile(std::optional<long long> idleSeconds);
 std::optional<long long> SecondsBetween(std::string_view fromIso, std::string_view toIso);
 
 // "1 h 05 min", "12 min 30 s", "45 s".
-std::string DurationText(int seconds);
+std::string HoldText(int seconds);
 
 // The operator's own profiles: a text file in the data folder, one profile a line,
 //   Gentle: first=20 start=5 current=20 step_kv=5 step=3 raise=5 final=5

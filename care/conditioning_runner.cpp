@@ -79,10 +79,9 @@ bool ConditioningRunner::Start(const care::ConditioningProfile& profile, bool st
     m_appliedKv = m_appliedUa = 0;
     m_stopsAtStart = platform::DialogWindow::StopsTaken();
     m_lastOutcome.clear();
-    m_note(care::Source::Conditioning, "start: profile " + m_profile.name + ", " +
-                                           std::to_string(m_steps.size()) + " steps, planned " +
-                                           care::DurationText(care::PlannedSeconds(m_steps)) +
-                                           (m_stay ? ", staying at the last step" : ""));
+    m_note(care::Source::Conditioning,
+           "start: profile " + m_profile.name + ", " + std::to_string(m_steps.size()) + " steps, planned " +
+               care::HoldText(care::PlannedSeconds(m_steps)) + (m_stay ? ", staying at the last step" : ""));
     Queue(0, m_steps[0].holdS);
     return true;
 }
@@ -113,7 +112,7 @@ void ConditioningRunner::Apply(int index, int holdS) {
     const std::string kv = std::to_string(s.kv);
     const std::string ua = std::to_string(s.ua);
     m_note(care::Source::Conditioning, StepText(index) + ": " + kv + " kV " + ua + " uA, hold " +
-                                           care::DurationText(holdS) + " (" + s.label + ")");
+                                           care::HoldText(holdS) + " (" + s.label + ")");
     {
         OwnClicks own(m_acting, m_dlg);
         if (!m_switchedOn) {
@@ -209,8 +208,8 @@ void ConditioningRunner::Unstable() {
         return;
     }
     const int back = std::max(0, index - 1);
-    m_note(care::Source::Conditioning, "step back: " + what + "; back to " + StepText(back) + " for " +
-                                           care::DurationText(kStepBackHoldS));
+    m_note(care::Source::Conditioning,
+           "step back: " + what + "; back to " + StepText(back) + " for " + care::HoldText(kStepBackHoldS));
     Queue(back, kStepBackHoldS);
 }
 

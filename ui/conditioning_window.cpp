@@ -198,7 +198,7 @@ void ConditioningWindow::FillSteps() {
     for (size_t i = 0; i < steps.size(); ++i) {
         const care::ConditioningStep& s = steps[i];
         const QString cells[] = {QString::number(i + 1), QString::number(s.kv), QString::number(s.ua),
-                                 Q(care::DurationText(s.holdS)), Q(s.label)};
+                                 Q(care::HoldText(s.holdS)), Q(s.label)};
         for (int c = 0; c < 5; ++c)
             m_steps->setItem(static_cast<int>(i), c, new QTableWidgetItem(cells[c]));
     }
@@ -262,7 +262,7 @@ void ConditioningWindow::Refresh() {
     const int total = care::PlannedSeconds(planned);
     if (running) {
         const int left = runner.SecondsLeft();
-        m_timeLeft->setText(Q(care::DurationText(left)));
+        m_timeLeft->setText(Q(care::HoldText(left)));
         m_progress->setValue(total > 0 ? std::clamp(1000 - left * 1000 / total, 0, 1000) : 0);
         const care::ConditioningStep& s = runner.Steps()[static_cast<size_t>(std::max(0, step))];
         m_status->setText(QStringLiteral("Running %1: step %2/%3, %4 kV %5 uA")
@@ -273,7 +273,7 @@ void ConditioningWindow::Refresh() {
                               .arg(s.ua));
     } else {
         m_timeLeft->setText(planned.empty() ? QStringLiteral("connect to see the steps on this tube")
-                                            : QStringLiteral("%1 planned").arg(Q(care::DurationText(total))));
+                                            : QStringLiteral("%1 planned").arg(Q(care::HoldText(total))));
         m_progress->setValue(0);
         if (!runner.LastOutcome().empty())
             m_status->setText(

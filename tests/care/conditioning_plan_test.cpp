@@ -157,11 +157,11 @@ TEST(ConditioningPlan, IdleTimeBetweenStampsAcrossOffsets) {
 }
 
 TEST(ConditioningPlan, DurationsAsTheWindowShowsThem) {
-    EXPECT_EQ(care::DurationText(3600), "1 h 00 min");
-    EXPECT_EQ(care::DurationText(4200 + 59), "1 h 10 min");
-    EXPECT_EQ(care::DurationText(750), "12 min 30 s");
-    EXPECT_EQ(care::DurationText(120), "2 min");
-    EXPECT_EQ(care::DurationText(45), "45 s");
+    EXPECT_EQ(care::HoldText(3600), "1 h 00 min");
+    EXPECT_EQ(care::HoldText(4200 + 59), "1 h 10 min");
+    EXPECT_EQ(care::HoldText(750), "12 min 30 s");
+    EXPECT_EQ(care::HoldText(120), "2 min");
+    EXPECT_EQ(care::HoldText(45), "45 s");
 }
 
 TEST(UserProfiles, AGoodFileGivesItsProfiles) {
@@ -236,7 +236,7 @@ TEST(UserProfiles, TheDesktopsDecimalCommaChangesNothing) {
         GTEST_SKIP() << "no locale with a decimal comma can be made here (localedef)";
     const care::UserProfiles u =
         care::ParseUserProfiles("G: step=1.5 step_kv=2.5\nH: step=2,5\nI: step=0\nJ: step=1.5\n", "p.txt");
-    const std::string duration = care::DurationText(750);
+    const std::string duration = care::HoldText(750);
     std::setlocale(LC_ALL, "C");
     EXPECT_EQ(u.errors, (std::vector<std::string>{
                             "p.txt, line 1: step_kv=2.5 is out of range: a whole number from 1 to 20 kV",

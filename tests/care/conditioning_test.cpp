@@ -124,10 +124,10 @@ TEST_F(ConditioningTest, EachModelRunsTheProfileStepByStepAsPlanned) {
             ASSERT_EQ(entries.size(), plan.size() + 2);
             EXPECT_EQ(entries.front(), "conditioning: start: profile " + std::string(profile) + ", " +
                                            std::to_string(plan.size()) + " steps, planned " +
-                                           care::DurationText(care::PlannedSeconds(plan)));
+                                           care::HoldText(care::PlannedSeconds(plan)));
             const std::string first = "conditioning: step 1/" + std::to_string(plan.size()) + ": " +
                                       std::to_string(plan[0].kv) + " kV " + std::to_string(plan[0].ua) +
-                                      " uA, hold " + care::DurationText(plan[0].holdS);
+                                      " uA, hold " + care::HoldText(plan[0].holdS);
             EXPECT_EQ(entries[1].substr(0, first.size()), first);
             EXPECT_EQ(entries.back(), "conditioning: end: completed, at step " + std::to_string(plan.size()) +
                                           "/" + std::to_string(plan.size()));
@@ -353,7 +353,7 @@ TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfi
     ASSERT_EQ(w->StepTable().rowCount(), static_cast<int>(plan.size()));
     EXPECT_EQ(w->StepTable().item(0, 1)->text().toInt(), plan[0].kv);
     EXPECT_EQ(w->StepTable().item(0, 2)->text().toInt(), plan[0].ua);
-    EXPECT_EQ(w->TimeLeft().toStdString(), care::DurationText(care::PlannedSeconds(plan)) + " planned");
+    EXPECT_EQ(w->TimeLeft().toStdString(), care::HoldText(care::PlannedSeconds(plan)) + " planned");
 
     // Switched off ten days ago by the record: Standard.
     OnFor(3);
@@ -377,7 +377,7 @@ TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfi
                                              std::to_string(Runner().Steps()[1].ua) + " uA");
     EXPECT_GT(w->Progress().value(), 0);
     EXPECT_EQ(w->Readings(), QString::fromStdString(Text(IDC_HV_MONITOR) + "  " + Text(IDC_UA_MONITOR)));
-    EXPECT_EQ(w->TimeLeft().toStdString(), care::DurationText(Runner().SecondsLeft()));
+    EXPECT_EQ(w->TimeLeft().toStdString(), care::HoldText(Runner().SecondsLeft()));
     w->PressStop();
     EXPECT_FALSE(Dlg().m_hvOn);
     EXPECT_EQ(w->Status().toStdString(), "Last run (Quick): stopped by the operator");
