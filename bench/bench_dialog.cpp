@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <thread>
+
+#include "board/streams.h"
 
 namespace bench {
 
@@ -124,9 +127,29 @@ void BenchDialog::UseRealClock(unsigned latencyMs) {
     ravlen_sim_set_read_latency_ms(latencyMs);
 }
 
+void BenchDialog::UseRealClockStampedAsTheProgram(unsigned latencyMs) {
+    UseRealClock(latencyMs);
+    ravlen_sim_set_clock(
+        platform::ClockNowUs,
+        [](void*, uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }, nullptr);
+}
+
 uint64_t BenchDialog::PauseTotalMs() const {
     const auto& p = m_clock.Pauses();
     return std::accumulate(p.begin(), p.end(), uint64_t{0});
+}
+
+uint64_t FirstEnablesDroppedUs(uint64_t fromUs) {
+    const size_t n = ravlen_sim_call_count();
+    for (size_t i = 0; i < n; ++i) {
+        ravlen_sim_call c{};
+        if (!ravlen_sim_get_call(i, &c))
+            break;
+        if (c.time_us >= fromUs && c.entry && std::strcmp(c.entry, "FT_Write") == 0 && c.length >= 2 &&
+            c.data[0] == streams::kSetLowByte && (c.data[1] & streams::kHvEnables) == 0)
+            return c.time_us;
+    }
+    return 0;
 }
 
 CallCounts CountCalls() {

@@ -56,6 +56,10 @@ public:
     // From here on the program and the board run on the real clock, with the chip's read
     // latency emulated.
     void UseRealClock(unsigned latencyMs);
+    // The same, with the board's call record stamped on the program's clock, so that a moment
+    // the program notes and a write the board records compare; the chip's latency a plain
+    // sleep, as the chip holds the answer whatever the program does.
+    void UseRealClockStampedAsTheProgram(unsigned latencyMs);
     uint64_t PauseTotalMs() const;
 
 private:
@@ -74,5 +78,8 @@ struct CallCounts {
     std::string otherNames;
 };
 CallCounts CountCalls();
+
+// The stamp of the first write at or after fromUs that leaves both enables low; 0 for none.
+uint64_t FirstEnablesDroppedUs(uint64_t fromUs);
 
 }  // namespace bench

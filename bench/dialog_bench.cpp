@@ -411,31 +411,13 @@ void RealClockPause(benchmark::State& state) {
 // The stop on the real clock: the stop key pressed at a random moment of HV ON (its staged
 // setpoint application, with the chip's 4 ms read latency), many times over; from the key
 // to the first write that drops the enables, as the board's call record stamps it.
-uint64_t FirstEnablesDroppedUs(uint64_t fromUs) {
-    const size_t n = ravlen_sim_call_count();
-    for (size_t i = 0; i < n; ++i) {
-        ravlen_sim_call c{};
-        if (!ravlen_sim_get_call(i, &c))
-            break;
-        if (c.time_us >= fromUs && c.entry && std::strcmp(c.entry, "FT_Write") == 0 && c.length >= 2 &&
-            c.data[0] == streams::kSetLowByte && (c.data[1] & streams::kHvEnables) == 0)
-            return c.time_us;
-    }
-    return 0;
-}
-
 void StopLatency(benchmark::State& state) {
     BenchDialog s;
     if (!s.Connect()) {
         state.SkipWithError("the dialog did not connect");
         return;
     }
-    s.UseRealClock(4);
-    // The board's record stamped on the program's clock, so that the key and the write compare;
-    // the chip's latency a plain sleep, as the chip holds the answer whatever the program does.
-    ravlen_sim_set_clock(
-        platform::ClockNowUs,
-        [](void*, uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }, nullptr);
+    s.UseRealClockStampedAsTheProgram(4);
     QWindow* window = s.Dlg().windowHandle();
     std::mt19937 random(20261213);
     std::uniform_int_distribution<int> moment(0, 2200);
@@ -467,7 +449,7 @@ void StopLatency(benchmark::State& state) {
         running = false;
         while (pressedUs == 0)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        const uint64_t droppedUs = FirstEnablesDroppedUs(pressedUs);
+        const uint64_t droppedUs = bench::FirstEnablesDroppedUs(pressedUs);
         if (droppedUs == 0) {
             ++missed;
             continue;

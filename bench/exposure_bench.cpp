@@ -22,16 +22,6 @@
 
 namespace {
 
-// The stamp of the first write at or after fromUs that leaves both enables low; 0 for none.
-uint64_t EnablesDroppedAt(uint64_t fromUs) {
-    ravlen_sim_call c{};
-    for (size_t i = 0; ravlen_sim_get_call(i, &c); ++i)
-        if (c.time_us >= fromUs && c.entry && !std::strcmp(c.entry, "FT_Write") && c.length >= 2 &&
-            c.data[0] == streams::kSetLowByte && !(c.data[1] & streams::kHvEnables))
-            return c.time_us;
-    return 0;
-}
-
 bool SpinUntil(const std::function<bool()>& done, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done() && std::chrono::steady_clock::now() < end)
@@ -45,10 +35,7 @@ void TimedExposureEnd(benchmark::State& state) {
         state.SkipWithError("the dialog did not connect");
         return;
     }
-    s.UseRealClock(4);
-    ravlen_sim_set_clock(
-        platform::ClockNowUs,
-        [](void*, uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }, nullptr);
+    s.UseRealClockStampedAsTheProgram(4);
     TimedExposure& exposure = *s.Dlg().m_care->Exposure();
     const char* const durations[] = {"0.2", "0.35", "0.5", "0.25", "0.45"};
     std::vector<double> idleMs, busyMs, allMs;
@@ -70,7 +57,7 @@ void TimedExposureEnd(benchmark::State& state) {
                 s.Dlg().ClickControl(IDC_SET_HV_AND_UA);
             });
         SpinUntil([&] { return !s.Dlg().m_hvOn && !exposure.Running(); }, 5000);
-        const uint64_t dropped = EnablesDroppedAt(deadline);
+        const uint64_t dropped = bench::FirstEnablesDroppedUs(deadline);
         if (dropped == 0) {
             ++missed;
             continue;
