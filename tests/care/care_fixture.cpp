@@ -1,11 +1,14 @@
 #include "tests/care/care_fixture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
 #include "platform/file_worker.h"
+#include "platform/termination.h"
 
 void CareTest::SetUp() {
     ControlTest::SetUp();
@@ -52,4 +55,19 @@ std::string CareTest::MessageShown() {
     Settle();
     QMessageBox* box = Care().MessageBoxShown();
     return box && box->isVisible() ? box->text().toStdString() : std::string();
+}
+
+std::string CareTest::EndFromOutside() {
+    const std::string journal = Folder() + "/journal-2026-03.txt";
+    platform::RequestTermination(SIGTERM);
+    QElapsedTimer t;
+    t.start();
+    while (!Dlg().IsEnded() && t.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(Dlg().IsEnded());
+    EXPECT_EQ(ravlen_sim_low_lines() & 0x60, 0) << "the enables are up";
+    EXPECT_FALSE(ravlen_sim_supply_enabled());
+    RestartDialog();
+    Settle();
+    return ReadWholeFile(journal);
 }

@@ -28,4 +28,8 @@ protected:
     uint64_t OnFor(int ticks);
     // The open message of tube care, or empty.
     std::string MessageShown();
+    // The program asked to end from outside (SIGTERM), and the event loop run until the
+    // dialog has ended; then the dialog is gone, as with the program's end, and what tube care
+    // handed its threads is written. Returns the journal's month file as it is then.
+    std::string EndFromOutside();
 };

@@ -383,4 +383,23 @@ TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfi
     EXPECT_EQ(w->Status().toStdString(), "Last run (Quick): stopped by the operator");
 }
 
+TEST_F(ConditioningTest, EndedFromOutsideARunEndsWithTheProgramAndTheRecordSaysSo) {
+    ConnectReady();
+    const std::string serial = Serial();
+    StartRun("Quick");
+    HoldStep(1);
+    const std::string journal = EndFromOutside();
+    EXPECT_NE(journal.find(" program: HV OFF\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(" conditioning: end: interrupted: the program ends, at step 2/7\n"),
+              std::string::npos)
+        << journal;
+    care::TubeRecord record;
+    std::string reason;
+    ASSERT_TRUE(care::ParseTubeRecord(ReadWholeFile(Folder() + "/" + care::TubeRecordFileName(serial)),
+                                      serial, record, reason))
+        << reason;
+    EXPECT_EQ(record.conditioningProfile, "Quick");
+    EXPECT_EQ(record.conditioningOutcome.rfind("interrupted", 0), 0u) << record.conditioningOutcome;
+}
+
 }  // namespace

@@ -302,4 +302,12 @@ TEST_F(TimedExposureTest, DecimalCommaIsReadUnderACommaLocaleToo) {
         GTEST_SKIP() << "no locale with a decimal comma can be made here (localedef); read in the C locale";
 }
 
+TEST_F(TimedExposureTest, EndedFromOutsideTheExposureEndsWithTheProgramAndSaysSo) {
+    Exposing(600);
+    const std::string journal = EndFromOutside();
+    EXPECT_NE(journal.find(" program: HV OFF\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find(" program: exposure end: program ended after "), std::string::npos) << journal;
+    EXPECT_NE(journal.find(" program: program ended\n"), std::string::npos) << journal;
+}
+
 }  // namespace
