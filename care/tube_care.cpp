@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "app/tube_control_dlg.h"
-#include "care/timed_exposure.h"
 #include "care/conditioning_runner.h"
+#include "care/timed_exposure.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "record/reading.h"
