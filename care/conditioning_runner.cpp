@@ -183,9 +183,10 @@ void ConditioningRunner::OnTick() {
             return;
         }
     }
+    // A step that ends says so itself; the tick's own refresh of the window is tube care's,
+    // right after this.
     if (platform::CurrentClock().NowUs() - m_appliedAtUs >= static_cast<uint64_t>(m_holdS) * 1'000'000)
         Next();
-    emit Changed();
 }
 
 void ConditioningRunner::Watch() {
