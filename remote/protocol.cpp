@@ -154,8 +154,18 @@ const char* ErrorText(int code) {
     }
 }
 
-std::string ErrorAnswer(int code) {
-    return std::to_string(code) + ",\"" + ErrorText(code) + "\"";
+std::string ErrorAnswer(int code, const std::string& reason) {
+    std::string text = ErrorText(code);
+    if (!reason.empty())
+        text += ";" + reason;
+    // The answer is one quoted string: a quote inside is doubled, a line end cannot be.
+    std::string quoted;
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return std::to_string(code) + ",\"" + quoted + "\"";
 }
 
 bool Acts(const Command& command) {
@@ -374,7 +384,7 @@ Answer Text(std::string text) {
 
 Answer MeasureAll(const Snapshot& s) {
     if (s.tick == 0 || !s.temperatureC)
-        return {kSettingsConflict, {}};
+        return {kSettingsConflict, {}, s.monitorRunning ? reason::kNoReading : reason::kNotConnected};
     return Text(record::Fixed(s.kv, 1) + "," + record::Fixed(s.ua, 1) + "," + std::to_string(s.powerMw) +
                 "," + record::Fixed(*s.temperatureC, 0) + "," + Flag(s.tickInterlockClosed) + "," +
                 Flag(s.tickHvOn));
@@ -383,6 +393,7 @@ Answer MeasureAll(const Snapshot& s) {
 Answer AnswerQuery(const Command& c, const Snapshot& s) {
     // A reading before the first tick does not exist yet.
     const bool noTick = s.tick == 0 || !s.temperatureC;
+    const Answer none{kSettingsConflict, {}, s.monitorRunning ? reason::kNoReading : reason::kNotConnected};
     switch (c.header) {
         case Header::Idn:
             return Text("Corvane,RavlenCtrl," + s.serial + "," + s.version);
@@ -397,15 +408,16 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
                         record::Fixed(s.uaMin, 0) + "," + record::Fixed(s.uaMax, 0) + "," +
                         record::Fixed(s.powerLimitMw, 0) + "," + s.model);
         case Header::SystemTube:
-            return s.tube.empty() ? Answer{kSettingsConflict, {}} : Text(s.tube);
+            return s.tube.empty() ? Answer{kSettingsConflict, {}, "no controller connected yet"}
+                                  : Text(s.tube);
         case Header::MeasureVoltage:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(s.kv, 1));
+            return noTick ? none : Text(record::Fixed(s.kv, 1));
         case Header::MeasureCurrent:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(s.ua, 1));
+            return noTick ? none : Text(record::Fixed(s.ua, 1));
         case Header::MeasurePower:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(std::to_string(s.powerMw));
+            return noTick ? none : Text(std::to_string(s.powerMw));
         case Header::MeasureTemperature:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(*s.temperatureC, 0));
+            return noTick ? none : Text(record::Fixed(*s.temperatureC, 0));
         case Header::MeasureAll:
         case Header::Read:
             return MeasureAll(s);
@@ -422,20 +434,20 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
     }
 }
 
-void ErrorQueue::Push(int code) {
-    if (m_codes.size() < kCapacity) {
-        m_codes.push_back(code);
+void ErrorQueue::Push(int code, std::string reason) {
+    if (m_entries.size() < kCapacity) {
+        m_entries.push_back({code, std::move(reason)});
         return;
     }
-    m_codes.back() = kQueueOverflow;
+    m_entries.back() = {kQueueOverflow, "error queue full, later errors lost"};
 }
 
-int ErrorQueue::Pop() {
-    if (m_codes.empty())
-        return kNoError;
-    const int code = m_codes.front();
-    m_codes.pop_front();
-    return code;
+ErrorQueue::Entry ErrorQueue::PopEntry() {
+    if (m_entries.empty())
+        return {};
+    Entry entry = std::move(m_entries.front());
+    m_entries.pop_front();
+    return entry;
 }
 
 size_t LineSplitter::Take(const char* data, size_t size, const Sink& sink) {

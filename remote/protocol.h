@@ -31,8 +31,22 @@ enum ErrorCode : int {
 
 // The text that goes with a code ("Undefined header"); "No error" for 0.
 const char* ErrorText(int code);
-// An error as SYSTem:ERRor? answers it: -113,"Undefined header".
-std::string ErrorAnswer(int code);
+// An error as SYSTem:ERRor? answers it: -113,"Undefined header"; with a reason, it follows
+// the text after a semicolon, as the standard allows: -221,"Settings conflict;interlock open".
+std::string ErrorAnswer(int code, const std::string& reason = {});
+
+// Why a refusal refused, after the code's own text: a script tells a stop from a closed
+// interlock by it.
+namespace reason {
+inline constexpr const char* kStopped = "stopped: dropped by ";  // + what voided it
+inline constexpr const char* kProgramEnds = "the program ends";
+inline constexpr const char* kNotAllowed =
+    "remote control not allowed; the operator allows it in the window menu (Allow Remote Control)";
+inline constexpr const char* kNotConnected = "not connected";
+inline constexpr const char* kNoReading = "no reading yet";
+inline constexpr const char* kTooManyWaiting = "too many commands waiting, at most 16";
+inline constexpr const char* kLineTooLong = "line longer than 256 characters";
+}  // namespace reason
 
 enum class Header {
     Idn,
@@ -130,6 +144,7 @@ struct Snapshot {
 struct Answer {
     int error = kNoError;
     std::string text;
+    std::string reason;  // of the error
 };
 Answer AnswerQuery(const Command& command, const Snapshot& snapshot);
 // MEASure:ALL? and READ?: <kV>,<uA>,<mW>,<temperature>,<interlock>,<high voltage>.
@@ -140,14 +155,19 @@ Answer MeasureAll(const Snapshot& snapshot);
 class ErrorQueue {
 public:
     static constexpr size_t kCapacity = 20;
-    void Push(int code);
+    struct Entry {
+        int code = kNoError;
+        std::string reason;
+    };
+    void Push(int code, std::string reason = {});
     // The oldest, removed; 0 when empty.
-    int Pop();
-    void Clear() { m_codes.clear(); }
-    size_t Size() const { return m_codes.size(); }
+    int Pop() { return PopEntry().code; }
+    Entry PopEntry();
+    void Clear() { m_entries.clear(); }
+    size_t Size() const { return m_entries.size(); }
 
 private:
-    std::deque<int> m_codes;
+    std::deque<Entry> m_entries;
 };
 
 // Cuts a byte stream into lines of at most kMaxLine bytes (LF ends a line, a CR before it is

@@ -211,35 +211,70 @@ remote::State RemoteControl::StateNow() {
     return m_dlg.IsControlEnabled(IDC_HV_ON) ? State::Ready : State::Waiting;
 }
 
-void RemoteControl::Act(const remote::Command& command, uint64_t client) {
+void RemoteControl::Act(const remote::Command& command, uint64_t client, uint64_t generation) {
     // The server's thread: only handed on. The dialog's thread takes it up whenever its event
-    // loop turns (also inside a pause) and queues it behind whatever handler runs.
-    m_line->Post([this, command, client] {
-        m_dlg.RunWhenIdle([this, command, client](bool run) {
-            const int error = run ? Run(command) : remote::kSettingsConflict;
-            // The client may ask right after *OPC?: what it asks about is published first.
+    // loop turns (also inside a pause) and queues it behind whatever handler runs; the gate
+    // refuses it there if a stop came after its line arrived.
+    m_line->Post([this, command, client, generation] {
+        m_dlg.RunWhenIdle({generation, "remote client " + std::to_string(client)}, [this, command, client,
+                                                                                    generation](bool run) {
+            const Outcome stopped{remote::kSettingsConflict, std::string(remote::reason::kStopped) +
+                                                                 platform::DialogWindow::VoidCause()};
+            Outcome outcome;
+            if (!run) {
+                outcome = platform::DialogWindow::Voided(generation)
+                              ? stopped
+                              : Outcome{remote::kSettingsConflict, remote::reason::kProgramEnds};
+            } else {
+                outcome = Run(command);
+                // Cut short by a stop that came while it ran: only switching
+                // off came true.
+                const bool off = command.header == remote::Header::Output && !command.on;
+                if (outcome.error == remote::kNoError && !off && platform::DialogWindow::Voided(generation))
+                    outcome = stopped;
+            }
+            // The client may ask right after *OPC?: what it asks about is
+            // published first.
             Publish();
-            m_server.Done(client, error);
+            m_server.Done(client, outcome.error, outcome.reason);
         });
     });
 }
 
-void RemoteControl::Abort(uint64_t client) {
+uint64_t RemoteControl::Abort(uint64_t client) {
+    // Counted here, as the line is read: the client's commands before it are void at once,
+    // also those already posted to the dialog's thread and not yet delivered.
+    const uint64_t generation = platform::DialogWindow::CountStopAsked();
     // Taken up also inside a pause or a message box's loop, where the stop acts at once. It is
     // done once the handler it cut short has returned: the high voltage is off by then.
-    m_line->Post([this, client] {
+    m_line->Post([this, client, generation] {
         // An armed timer belonged to the HV ON that the client has now called off.
         if (m_dlg.m_care && m_dlg.m_care->Exposure())
             m_dlg.m_care->Exposure()->Disarm();
-        m_dlg.RequestStop();
+        m_dlg.RequestStop(generation);
         m_dlg.RunWhenIdle([this, client](bool) {
             Publish();
             m_server.Done(client, remote::kNoError);
         });
     });
+    return generation;
 }
 
-int RemoteControl::Run(const remote::Command& command) {
+uint64_t RemoteControl::Generation() {
+    return platform::DialogWindow::StopGeneration();
+}
+
+std::string RemoteControl::WhyNotUsable(int id) {
+    if (!m_dlg.m_monitorRunning)
+        return remote::reason::kNotConnected;
+    if (id == IDC_HV_ON && !lastInterlockClosed)
+        return "interlock open";
+    if (!platform::DialogWindow::Idle())
+        return "busy";
+    return id == IDC_HV_ON ? "not ready" : "cannot be pressed now";
+}
+
+RemoteControl::Outcome RemoteControl::Run(const remote::Command& command) {
     // Whoever watches the dialog sees what the command did while it still counts as the
     // client's: a switching without a pause is otherwise only announced once it has returned.
     struct Acting {
@@ -253,33 +288,48 @@ int RemoteControl::Run(const remote::Command& command) {
     m_acting = true;
     // The operator may have withdrawn the permission since the command came.
     if (!m_allowed)
-        return remote::kCommandProtected;
+        return {remote::kCommandProtected, remote::reason::kNotAllowed};
+    const remote::ErrorCode conflict = remote::kSettingsConflict;
     switch (command.header) {
         case remote::Header::Connect:
             if (!care::Usable(m_dlg, IDC_START))
-                return remote::kSettingsConflict;
+                return {conflict,
+                        m_dlg.m_monitorRunning ? "connected already" : "Start cannot be pressed now"};
             m_dlg.ClickControl(IDC_START);
-            return remote::kNoError;
+            return {};
         case remote::Header::SourceVoltage:
         case remote::Header::SourceCurrent:
         case remote::Header::Apply:
-            return care::TypeSetpoints(m_dlg, command.kv, command.ua) ? remote::kNoError
-                                                                      : remote::kSettingsConflict;
+            if (care::TypeSetpoints(m_dlg, command.kv, command.ua))
+                return {};
+            return {conflict, "Set High Voltage and Current " + WhyNotUsable(IDC_SET_HV_AND_UA)};
         case remote::Header::OutputTimer:
             if (!m_dlg.m_care || !m_dlg.m_care->Exposure())
-                return remote::kSettingsConflict;
+                return {conflict, "no exposure timer in this program"};
             m_dlg.m_care->Exposure()->Arm(command.timerUs);
-            return remote::kNoError;
-        case remote::Header::Output:
+            return {};
+        case remote::Header::Output: {
+            const std::string why = WhyNotUsable(IDC_HV_ON);
+            const uint64_t before = platform::DialogWindow::StopGeneration();
+            bool on = false;
             if (command.on && m_dlg.m_care && m_dlg.m_care->Exposure() && m_dlg.m_care->Exposure()->Armed())
-                return m_dlg.m_care->Exposure()->StartArmed() ? remote::kNoError : remote::kSettingsConflict;
+                on = m_dlg.m_care->Exposure()->StartArmed();
+            else if (command.on)
+                on = care::SwitchOn(m_dlg, true);
+            if (command.on && !on) {
+                if (platform::DialogWindow::Voided(before))
+                    return {conflict,
+                            std::string(remote::reason::kStopped) + platform::DialogWindow::VoidCause()};
+                return {conflict, m_dlg.m_hvOn ? "the high voltage is on already" : why};
+            }
             if (command.on)
-                return care::SwitchOn(m_dlg, true) ? remote::kNoError : remote::kSettingsConflict;
+                return {};
             // Off already when HV OFF cannot be pressed.
             if (care::Usable(m_dlg, IDC_HV_OFF))
                 m_dlg.ClickControl(IDC_HV_OFF);
-            return remote::kNoError;
+            return {};
+        }
         default:
-            return remote::kCommandError;
+            return {remote::kCommandError, {}};
     }
 }

@@ -67,12 +67,20 @@ public:
     const std::string& LocalPath() const { return m_localPath; }
 
 private:
-    void Act(const remote::Command& command, uint64_t client) override;
-    void Abort(uint64_t client) override;
+    void Act(const remote::Command& command, uint64_t client, uint64_t generation) override;
+    uint64_t Abort(uint64_t client) override;
+    uint64_t Generation() override;
     void Publish() noexcept;
     remote::State StateNow();
-    // A command that acts, on the dialog's thread as a handler of its own.
-    int Run(const remote::Command& command);
+    // A command that acts, on the dialog's thread as a handler of its own: the error it makes
+    // and why.
+    struct Outcome {
+        int error = remote::kNoError;
+        std::string reason;
+    };
+    Outcome Run(const remote::Command& command);
+    // Why HV ON or a setpoint cannot be pressed now.
+    std::string WhyNotUsable(int id);
 
     CTubeControlDlg& m_dlg;
     bool m_allowed = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 namespace remote {
 
@@ -22,12 +23,21 @@ uint64_t NowMs() {
 
 }  // namespace
 
+// A line read and waiting for its turn: parsed as it arrived, with the stop generation then.
+struct Server::Line {
+    Parsed parsed;
+    bool overrun = false;
+    uint64_t generation = 0;
+};
+
 struct Server::Client {
     int fd = -1;
     uint64_t id = 0;
     LineSplitter splitter;
-    std::string in;  // read and not yet taken into lines
-    size_t inTaken = 0;
+    std::deque<Line> lines;  // read and not yet handled, in their order
+    // The generation the client's lines arrive in: the dialog's, or the one its own ABORt
+    // opened, whichever is later.
+    uint64_t generation = 0;
     std::string out;  // answers not yet taken by the peer
     size_t outSent = 0;
     uint64_t outSinceMs = 0;  // when the peer last took some, or answers began to wait
@@ -40,7 +50,9 @@ struct Server::Client {
     bool stalled = false;     // closed for not taking its answers
 
     size_t OutPending() const { return out.size() - outSent; }
-    bool WantsInput() const { return !inputEnded && in.size() - inTaken < kReadChunk; }
+    // Read as it comes, unless a thousand lines wait behind answers the client does not take
+    // (or *OPC?, READ?): then the socket holds the rest until they have been answered.
+    bool WantsInput() const { return !inputEnded && lines.size() < kMaxWaitingLines; }
 };
 
 Server::Server(Dialog& dialog) : m_dialog(dialog) {}
@@ -106,10 +118,10 @@ void Server::Publish(const Snapshot& snapshot) {
     m_wakeup.Signal();
 }
 
-void Server::Done(uint64_t client, int error) {
+void Server::Done(uint64_t client, int error, std::string reason) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_completions.push_back({client, error});
+        m_completions.push_back({client, error, std::move(reason)});
     }
     m_wakeup.Signal();
 }
@@ -157,7 +169,7 @@ void Server::Run() {
                 if (c->waitingActions > 0)
                     --c->waitingActions;
                 if (done.error != kNoError)
-                    c->errors.Push(done.error);
+                    c->errors.Push(done.error, done.reason);
             }
         }
         completions.clear();
@@ -167,14 +179,19 @@ void Server::Run() {
             Client& c = *m_clients[i];
             const platform::PollEntry& e = entries[firstClient + i];
             if ((e.readable || e.failed) && !c.inputEnded) {
-                // A peer that hung up may still have sent lines: they are carried out.
+                // A peer that hung up may still have sent lines: they are carried out. Lines are
+                // taken as they are read, so that each carries the generation it arrived in.
                 char buffer[kReadChunk];
                 for (;;) {
                     if (!c.WantsInput() && !e.failed)
                         break;
                     const long n = platform::ReceiveSome(c.fd, buffer, sizeof buffer);
                     if (n > 0) {
-                        c.in.append(buffer, static_cast<size_t>(n));
+                        c.generation = std::max(c.generation, m_dialog.Generation());
+                        for (size_t taken = 0; taken < static_cast<size_t>(n);)
+                            taken +=
+                                c.splitter.Take(buffer + taken, static_cast<size_t>(n) - taken,
+                                                [&](std::optional<std::string_view> line) { Take(c, line); });
                         if (!e.failed)
                             break;
                         continue;
@@ -194,10 +211,9 @@ void Server::Run() {
         }
         m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
                                        [](const std::unique_ptr<Client>& c) {
-                                           const bool finished = c->inputEnded &&
-                                                                 c->wait == Client::Wait::None &&
-                                                                 c->inTaken == c->in.size() &&
-                                                                 (c->OutPending() == 0 || c->gone);
+                                           const bool finished =
+                                               c->inputEnded && c->wait == Client::Wait::None &&
+                                               c->lines.empty() && (c->OutPending() == 0 || c->gone);
                                            if (!finished && !c->stalled)
                                                return false;
                                            platform::CloseSocket(c->fd);
@@ -253,12 +269,12 @@ void Server::Pump(Client& c) {
             if (m_snapshot.tick > c.tickBefore) {
                 const Answer a = MeasureAll(m_snapshot);
                 if (a.error != kNoError)
-                    c.errors.Push(a.error);
+                    c.errors.Push(a.error, a.reason);
                 else
                     Reply(c, a.text);
             } else if (m_snapshot.state == State::Disconnected) {
                 // No tick is coming.
-                c.errors.Push(kSettingsConflict);
+                c.errors.Push(kSettingsConflict, reason::kNotConnected);
             } else {
                 return;
             }
@@ -266,36 +282,45 @@ void Server::Pump(Client& c) {
         }
         if (c.OutPending() >= kOutputLimit && !c.gone)
             return;
-        if (c.waitingActions >= kMaxWaitingActions)
+        if (c.lines.empty())
             return;
-        if (c.inTaken == c.in.size()) {
-            c.in.clear();
-            c.inTaken = 0;
-            return;
-        }
-        c.inTaken += c.splitter.Take(c.in.data() + c.inTaken, c.in.size() - c.inTaken,
-                                     [&](std::optional<std::string_view> line) { Handle(c, line); });
+        Line line = std::move(c.lines.front());
+        c.lines.pop_front();
+        Handle(c, line);
     }
 }
 
-void Server::Handle(Client& c, std::optional<std::string_view> line) {
-    if (!line) {
-        c.errors.Push(kInputBufferOverrun);
+void Server::Take(Client& c, std::optional<std::string_view> text) {
+    Line line;
+    line.generation = c.generation;
+    if (!text) {
+        line.overrun = true;
+    } else {
+        line.parsed = ParseLine(*text);
+        if (line.parsed.empty)
+            return;
+        if (line.parsed.error == kNoError && line.parsed.command.header == Header::Abort) {
+            // On arrival, ahead of whatever of the client's waits: what it sent before the
+            // ABORt is void from now on, what it sends after it is not.
+            ++c.waitingActions;
+            c.generation = std::max(c.generation, m_dialog.Abort(c.id));
+            return;
+        }
+    }
+    c.lines.push_back(std::move(line));
+}
+
+void Server::Handle(Client& c, Line& line) {
+    if (line.overrun) {
+        c.errors.Push(kInputBufferOverrun, reason::kLineTooLong);
         return;
     }
-    const Parsed parsed = ParseLine(*line);
-    if (parsed.empty)
-        return;
+    const Parsed& parsed = line.parsed;
     if (parsed.error != kNoError) {
         c.errors.Push(parsed.error);
         return;
     }
     const Command& command = parsed.command;
-    if (command.header == Header::Abort) {
-        ++c.waitingActions;
-        m_dialog.Abort(c.id);
-        return;
-    }
     if (command.header == Header::Cls) {
         c.errors.Clear();
         return;
@@ -304,11 +329,17 @@ void Server::Handle(Client& c, std::optional<std::string_view> line) {
         // Refused at once when the operator has not allowed it; the dialog asks again when its
         // turn comes, since the operator may withdraw it meanwhile.
         if (!m_snapshot.remoteAllowed) {
-            c.errors.Push(kCommandProtected);
+            c.errors.Push(kCommandProtected, reason::kNotAllowed);
+            return;
+        }
+        // A client that piles up commands gets the excess refused, not a server that stops
+        // reading it (its ABORt would then wait behind them).
+        if (c.waitingActions >= kMaxWaitingActions) {
+            c.errors.Push(kQueueOverflow, reason::kTooManyWaiting);
             return;
         }
         ++c.waitingActions;
-        m_dialog.Act(command, c.id);
+        m_dialog.Act(command, c.id, line.generation);
         return;
     }
     // Nobody is left to read the answer of a query.
@@ -322,13 +353,15 @@ void Server::Handle(Client& c, std::optional<std::string_view> line) {
             c.wait = Client::Wait::Tick;
             c.tickBefore = m_snapshot.tick;
             return;
-        case Header::SystemError:
-            Reply(c, ErrorAnswer(c.errors.Pop()));
+        case Header::SystemError: {
+            const ErrorQueue::Entry e = c.errors.PopEntry();
+            Reply(c, ErrorAnswer(e.code, e.reason));
             return;
+        }
         default: {
             const Answer a = AnswerQuery(command, m_snapshot);
             if (a.error != kNoError)
-                c.errors.Push(a.error);
+                c.errors.Push(a.error, a.reason);
             else
                 Reply(c, a.text);
             return;

@@ -1,7 +1,10 @@
 // The remote interface's sockets, served on a thread of their own so that nothing a client
 // does (or fails to do) ever holds the dialog's thread. Queries are answered there from the
 // snapshot the dialog last published; commands that act are handed to the dialog, which
-// carries them out in its own time and reports back; ABORt is handed on at once.
+// carries them out in its own time and reports back. Every client's input is read as it
+// arrives, whatever waits: each line is stamped with the stop generation it arrived in, so
+// that a stop voids what came before it, and ABORt is handed on as it is read, wherever it
+// stands in its client's stream.
 #pragma once
 
 #include <atomic>
@@ -23,12 +26,15 @@ public:
     class Dialog {
     public:
         virtual ~Dialog() = default;
-        // A command that acts, in the client's order; answered by Done(client, error) once it
-        // has run (or will never run).
-        virtual void Act(const Command& command, uint64_t client) = 0;
+        // A command that acts, in the client's order, with the stop generation its line arrived
+        // in; answered by Done(client, error, reason) once it has run (or will never run).
+        virtual void Act(const Command& command, uint64_t client, uint64_t generation) = 0;
         // The stop, asked for at once; answered by Done(client, 0) once it has been taken and
-        // no handler runs any more.
-        virtual void Abort(uint64_t client) = 0;
+        // no handler runs any more. Returns the generation it opened: the client's lines after
+        // it arrived after the stop.
+        virtual uint64_t Abort(uint64_t client) = 0;
+        // The stop generation now.
+        virtual uint64_t Generation() = 0;
     };
 
     struct Options {
@@ -41,11 +47,13 @@ public:
     };
 
     static constexpr size_t kMaxClients = 8;
-    // A client's commands waiting on the dialog; while there are this many, its further
-    // lines wait in the socket.
+    // A client's commands waiting on the dialog; a command beyond them is refused (-350).
     static constexpr size_t kMaxWaitingActions = 16;
-    // Answers held for a client that does not read; beyond this its lines wait in the socket.
+    // Answers held for a client that does not read; beyond this its lines wait, read.
     static constexpr size_t kOutputLimit = 16 * 1024;
+    // Lines read and waiting for their turn (behind *OPC?, READ? or answers the client does
+    // not take); while there are this many, the client's further lines wait in the socket.
+    static constexpr size_t kMaxWaitingLines = 1024;
 
     explicit Server(Dialog& dialog);
     ~Server();
@@ -63,7 +71,7 @@ public:
 
     // Any thread.
     void Publish(const Snapshot& snapshot);
-    void Done(uint64_t client, int error);
+    void Done(uint64_t client, int error, std::string reason = {});
     // Connections being served now.
     size_t ClientCount() const { return m_clientCount; }
 
@@ -73,7 +81,9 @@ private:
     void Run();
     void AcceptFrom(int listener, bool local);
     void Pump(Client& client);
-    void Handle(Client& client, std::optional<std::string_view> line);
+    void Take(Client& client, std::optional<std::string_view> line);
+    struct Line;
+    void Handle(Client& client, Line& line);
     void Reply(Client& client, const std::string& text);
     void Flush(Client& client, uint64_t nowMs);
 
@@ -95,6 +105,7 @@ private:
     struct Completion {
         uint64_t client;
         int error;
+        std::string reason;
     };
     std::vector<Completion> m_completions;
 

@@ -20,12 +20,15 @@ _ERROR_QUERY = re.compile(r"^:?SYST(EM)?:ERR(OR)?(:NEXT)?\?$", re.IGNORECASE)
 
 
 class RemoteError(Exception):
-    """The program refused a command: an instrument error code and its text."""
+    """The program refused a command: an instrument error code, its standard text and the
+    program's reason (the part after ``;``, e.g. ``interlock open`` or
+    ``stopped: dropped by a stop``; empty when it gave none)."""
 
-    def __init__(self, code: int, text: str):
-        super().__init__(f"{code} {text}")
+    def __init__(self, code: int, text: str, reason: str = ""):
+        super().__init__(f"{code} {text}" + (f": {reason}" if reason else ""))
         self.code = code
         self.text = text
+        self.reason = reason
 
 
 class Measurement(NamedTuple):
@@ -132,7 +135,8 @@ class Controller:
         if code != 0:
             # What else the queue holds belongs to this command too.
             self._send("*CLS\n")
-            raise RemoteError(code, match.group(2))
+            text, _, reason = match.group(2).partition(";")
+            raise RemoteError(code, text.replace('""', '"'), reason.replace('""', '"'))
 
     def query(self, query: str, timeout: Optional[float] = None) -> str:
         """Sends a query and returns its answer; raises RemoteError when it made an error."""

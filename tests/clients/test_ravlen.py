@@ -145,10 +145,11 @@ class ClientAndTool(unittest.TestCase):
         self.assertEqual(tuple(self.tube.limits()), (10, 40, 5, 200, 3950, ""))
         with self.assertRaises(RemoteError) as refused:
             self.tube.measure()
-        self.assertEqual((refused.exception.code, refused.exception.text), (-221, "Settings conflict"))
+        self.assertEqual((refused.exception.code, refused.exception.text, refused.exception.reason),
+                         (-221, "Settings conflict", "not connected"))
         with self.assertRaises(RemoteError) as refused:
             self.tube.output(True)
-        self.assertEqual(refused.exception.code, -221)
+        self.assertEqual((refused.exception.code, refused.exception.reason), (-221, "not connected"))
 
     def test_2_a_run_of_the_tube(self):
         self.tube.connect()
