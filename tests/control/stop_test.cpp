@@ -420,6 +420,17 @@ TEST_F(RealClockStop, TheStopOfTheCareWindowsActsDuringASettleWait) {
         EXPECT_LE(ms, 50.0 + SleepLatenessMs());
         EXPECT_FALSE(Dlg().m_hvOn);
         EXPECT_EQ(Text(IDC_STATUS), "High voltage stopped.");
+        if (command == IDM_CONDITION_TUBE) {
+            // The run's later steps were asked for before the stop: none of them switches on.
+            boxes.clear();
+            const uint64_t stoppedUs = platform::CurrentClock().NowUs();
+            SpinUntil([] { return false; }, 5000);
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_FALSE(Dlg().m_hvOn);
+            for (const SimCall& c : Calls())
+                if (c.entry == "FT_Write" && c.timeUs >= stoppedUs && c.data.size() >= 2 && c.data[0] == 0x80)
+                    EXPECT_EQ(c.data[1] & kEnableLines, 0) << "an enable-high write after the stop";
+        }
         stop->window()->close();
     }
 }
