@@ -2,7 +2,8 @@
 started by the test without a Tango database and reached with python3-tango's DeviceProxy:
 the attributes against the program's own readings, the commands, the states with their
 causes (the interlock, the operator's permission, the program gone and back), the change
-events, and how soon Abort at a client drops the enable lines.
+events, how soon Abort at a client drops the enable lines, and that Abort and Off void the
+commands waiting in the server.
 
 Run by CTest with RAVLEN_BUILD, RAVLEN_SOURCE and RAVLEN_TANGO_DS set; reports skipped (77)
 where python3-tango is not installed. Only one copy of the program runs per machine, so each
@@ -60,6 +61,34 @@ def end(process):
         return process.wait()
 
 
+def aside(url, act):
+    """Calls act on a proxy of its own, so that the test's one stays free; returns the thread
+    and what came of the call."""
+    proxy = tango.DeviceProxy(url)
+    proxy.set_timeout_millis(10000)
+    outcome = {}
+
+    def run():
+        try:
+            act(proxy)
+            outcome["returned"] = True
+        except tango.DevFailed as e:
+            outcome["error"] = e.args[0]
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def raised(call):
+    """Waits for a call made aside and returns the error it raised (failing when none)."""
+    thread, outcome = call
+    thread.join(10)
+    if "error" not in outcome:
+        raise AssertionError(f"the call raised nothing: {outcome}")
+    return outcome["error"]
+
+
 class Trace:
     """The simulator's trace of every driver call, read through a pipe as it is written, so
     that each call's time on the simulator's clock can be put on this process's clock."""
@@ -84,6 +113,13 @@ class Trace:
 
     def enables_dropped_after(self, t0):
         """When (on time.monotonic()) the first write after t0 drove the enable lines low, or None."""
+        return self._first_low_byte_write_after(t0, lambda low: low & 0x60 == 0)
+
+    def enables_raised_after(self, t0):
+        """When the first write after t0 drove an enable line high, or None."""
+        return self._first_low_byte_write_after(t0, lambda low: low & 0x60 != 0)
+
+    def _first_low_byte_write_after(self, t0, wanted):
         with self.lock:
             lines = list(self.lines)
         # The pipe delivers a line microseconds after it is written: the smallest difference
@@ -94,7 +130,7 @@ class Trace:
             if at < t0 or " FT_Write " not in text or " : " not in text:
                 continue
             data = text.split(" : ", 1)[1].split()
-            if len(data) >= 2 and data[0] == "80" and int(data[1], 16) & 0x60 == 0:
+            if len(data) >= 2 and data[0] == "80" and wanted(int(data[1], 16)):
                 return at
         return None
 
@@ -145,6 +181,13 @@ class Program:
         result = subprocess.run([os.path.join(BUILD, "ravlen-simctl"), "--socket", self.sim_socket, *args],
                                 capture_output=True, text=True, timeout=30)
         return result.stdout
+
+    def supply_on(self):
+        """Whether the simulated supply is enabled, as the simulator itself reports it."""
+        for line in self.simctl("status").splitlines():
+            if line.startswith("supply: "):
+                return line.startswith("supply: on")
+        raise AssertionError("ravlen-simctl status says nothing of the supply")
 
     def supply_kv(self):
         """The simulated supply's output, or None while it is off."""
@@ -316,6 +359,64 @@ class TheTubeThroughTango(unittest.TestCase):
         print(f"Abort at the client to the enable-clear write: median {statistics.median(took):.1f} ms, "
               f"worst {max(took):.1f} ms ({', '.join(f'{t:.1f}' for t in took)})", file=sys.stderr)
         self.assertLess(max(took), 50)
+
+    def on_under_way_and_one_queued(self, queued):
+        """On with the high voltage off, which the program carries out for about 2 s (its
+        setpoint application), and then `queued`, which waits in the server behind it."""
+        self.tube.write_attribute("Voltage", 30)
+        self.tube.write_attribute("Current", 100)
+        self.wait_for_state(S.OFF)
+        on = aside(self.server.url, lambda tube: tube.On())
+        self.assertTrue(wait_until(lambda: self.program.ask("SYST:STAT?") == "APPLYING", 5, 0.01))
+        waiting = aside(self.server.url, queued)
+        time.sleep(0.3)
+        self.assertTrue(waiting[0].is_alive(), waiting[1])
+        self.assertEqual(self.program.ask("SYST:STAT?"), "APPLYING")
+        return on, waiting
+
+    def assert_dropped(self, call, by):
+        error = raised(call)
+        self.assertEqual(error.reason, "DroppedByStop", error.desc)
+        self.assertIn(f"dropped by {by}", error.desc)
+
+    def test_5a_abort_voids_what_was_asked_before_it(self):
+        on, queued = self.on_under_way_and_one_queued(lambda tube: tube.On())
+        t0 = time.monotonic()
+        self.tube.Abort()
+        took = time.monotonic() - t0
+        # Once Abort has returned the device says the high voltage is off, without a poll between.
+        state, hv = self.tube.state(), self.tube.HighVoltageOn
+        self.assertNotEqual(state, S.ON, self.tube.status())
+        self.assertFalse(hv)
+        self.assertLess(took, 1.5)
+        print(f"Abort with an On under way and one queued: returned after {took * 1000:.0f} ms", file=sys.stderr)
+        self.assert_dropped(queued, "Abort")
+        # The On that the stop cut short is not reported as done either.
+        error = raised(on)
+        self.assertIn(error.reason, ("RemoteError", "DroppedByStop"), error.desc)
+        self.assertIn("The last Abort dropped 1 queued command (On); RavlenCtrl reports the high voltage off.",
+                      self.tube.status())
+        dropped = self.trace.enables_dropped_after(t0)
+        self.assertIsNotNone(dropped)
+        # Nothing asked before the stop switches on after it.
+        watched = time.monotonic() + 5
+        while time.monotonic() < watched:
+            self.assertFalse(self.program.supply_on())
+            self.assertNotEqual(self.tube.state(), S.ON, self.tube.status())
+            time.sleep(0.2)
+        self.assertIsNone(self.trace.enables_raised_after(dropped))
+        self.assertEqual(self.program.ask("OUTP?"), "0")
+
+    def test_5b_off_empties_the_queue(self):
+        on, queued = self.on_under_way_and_one_queued(lambda tube: tube.write_attribute("Voltage", 35))
+        self.tube.Off()
+        self.assert_dropped(queued, "Off")
+        self.assertIn("The last Off dropped 1 queued command (write Voltage).", self.tube.status())
+        on[0].join(10)
+        self.assertEqual(on[1], {"returned": True})
+        self.wait_for_state(S.OFF)
+        self.assertFalse(self.program.supply_on())
+        self.assertEqual(self.program.ask("SOUR:VOLT?"), "30")
 
     def test_6_the_interlock_opens(self):
         states = []
