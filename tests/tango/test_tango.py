@@ -467,6 +467,156 @@ class TheTubeThroughTango(unittest.TestCase):
         self.assertEqual(self.program.ask("SYST:STAT?"), "DISCONNECTED")
 
 
+class FakeProgram:
+    """The program's remote interface as the device server sees it, on a local socket, for the
+    orders of events that the real program cannot be made to show on demand: it answers the
+    device server's questions, keeps every line each connection sent, and holds an answer back
+    while `hold` says so (until an ABORt arrives, or the test ends)."""
+
+    STOPPED = '-221,"Settings conflict;stopped: dropped by a stop"'
+
+    def __init__(self, path):
+        self.lock = threading.Condition()
+        self.connections = []  # the lines of each connection, in their order
+        self.output_on = True
+        self.aborts = 0
+        self.ending = False
+        self.hold = lambda lines: False  # asked with a connection's lines, the newest last
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        with self.lock:
+            self.ending = True
+            self.lock.notify_all()
+        self.listener.close()
+
+    def lines_with(self, line):
+        """The lines of the connections that sent `line`."""
+        with self.lock:
+            return [list(lines) for lines in self.connections if line in lines]
+
+    def wait_for_line(self, after, line, seconds=10):
+        """Waits until a connection's newest lines are `after` and then `line`."""
+        with self.lock:
+            return self.lock.wait_for(
+                lambda: any(lines[-2:] == [after, line] for lines in self.connections), seconds)
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        lines, errors = [], []
+        with self.lock:
+            self.connections.append(lines)
+        with connection, connection.makefile("rb") as stream:
+            for raw in stream:
+                with self.lock:
+                    lines.append(raw.decode().strip().upper())
+                    self.lock.notify_all()
+                    aborts = self.aborts
+                    self.lock.wait_for(lambda: self.ending or self.aborts > aborts or not self.hold(lines))
+                    answer = self._answer(lines, errors)
+                if answer is not None:
+                    try:
+                        connection.sendall((answer + "\n").encode())
+                    except OSError:
+                        return
+
+    def _answer(self, lines, errors):
+        line = lines[-1]
+        if line == "ABOR":
+            self.aborts += 1
+            self.output_on = False
+            self.lock.notify_all()
+            # What this connection asked for since it last cleared its errors was voided.
+            since = lines[len(lines) - 1 - lines[::-1].index("*CLS"):] if "*CLS" in lines else lines
+            if any(l.startswith(("OUTP ", "SOUR:", "CONN")) for l in since):
+                errors.append(self.STOPPED)
+            return None
+        if line == "*CLS":
+            errors.clear()
+        if line == "*OPC?":
+            return "1"
+        if line == "SYST:ERR?":
+            return errors.pop(0) if errors else '0,"No error"'
+        return {"SYST:STAT?": "ON" if self.output_on else "READY", "SYST:REM?": "1", "SYST:INT?": "1",
+                "SYST:LIM?": "10,40,5,200,4000,FAKE", "SOUR:VOLT?": "30", "SOUR:CURR?": "100",
+                "OUTP?": "1" if self.output_on else "0"}.get(line)
+
+
+class AbortAgainstAFakeProgram(unittest.TestCase):
+    """Abort while a command is on its way to the program, after the program has read it, and
+    with a program that does not report the stop done."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="ravlen-tango-")
+        os.chmod(self.folder, 0o700)
+        self.program = FakeProgram(os.path.join(self.folder, "ravlenctrl.sock"))
+        self.server = DeviceServer(dict(os.environ, XDG_RUNTIME_DIR=self.folder), self.folder)
+        self.tube = self.server.proxy
+        self.assertTrue(wait_until(lambda: self.tube.state() == S.ON, 10), self.tube.status())
+
+    def tearDown(self):
+        self.program.close()
+        self.server.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_an_abort_while_a_command_is_on_its_way_follows_it_on_its_link(self):
+        # The program has the command but has not said so yet when the Abort goes out on the
+        # abort link; it might have read that ABORt first.
+        self.program.hold = lambda lines: lines[-2:] == ["OUTP ON", "SYST:STAT?"]
+        on = aside(self.server.url, lambda tube: tube.On())
+        self.assertTrue(self.program.wait_for_line("OUTP ON", "SYST:STAT?"))
+        self.tube.Abort()
+        error = raised(on)
+        self.assertEqual(error.reason, "DroppedByStop", error.desc)
+        self.assertIn(";stopped: dropped by a stop", error.desc)
+        [command] = self.program.lines_with("OUTP ON")
+        self.assertEqual(command[:5], ["*CLS", "OUTP ON", "SYST:STAT?", "ABOR", "*OPC?"])
+        self.assertIn("The last command (OUTP ON) was refused: -221 Settings conflict;stopped: dropped by a stop.",
+                      self.tube.status())
+
+    def test_an_abort_after_the_program_read_the_command_is_sent_once(self):
+        # The command runs (its *OPC? is held) when Abort comes: the program's stop voids it.
+        self.program.hold = lambda lines: "OUTP ON" in lines and lines[-1] == "*OPC?"
+        on = aside(self.server.url, lambda tube: tube.On())
+        self.assertTrue(self.program.wait_for_line("SYST:STAT?", "*OPC?"))
+        self.tube.Abort()
+        on[0].join(10)
+        self.assertEqual(self.program.aborts, 1)
+        [command] = self.program.lines_with("OUTP ON")
+        self.assertNotIn("ABOR", command)
+
+    def test_abort_returns_with_the_device_showing_the_high_voltage_off(self):
+        # The status poll gets no answer after the stop: only what Abort itself asked can tell.
+        self.program.hold = lambda lines: (self.program.aborts > 0 and "ABOR" not in lines and
+                                           lines[-1] == "SYST:STAT?")
+        self.tube.Abort()
+        self.assertEqual(self.tube.state(), S.OFF, self.tube.status())
+        self.assertFalse(self.tube.HighVoltageOn)
+        self.assertIn("The last Abort dropped no queued command; RavlenCtrl reports the high voltage off.",
+                      self.tube.status())
+
+    def test_a_stop_the_program_does_not_report_done_is_said_to_be_unconfirmed(self):
+        self.program.hold = lambda lines: "ABOR" in lines and lines[-1] == "*OPC?"
+        started = time.monotonic()
+        with self.assertRaises(tango.DevFailed) as unconfirmed:
+            self.tube.Abort()
+        took = time.monotonic() - started
+        self.assertEqual(unconfirmed.exception.args[0].reason, "AbortNotConfirmed")
+        self.assertGreater(took, 0.9)
+        self.assertLess(took, 1.5)
+        self.assertIn("did not report the high voltage off within 1000 ms", self.tube.status())
+
+
 class PropertiesFromAFileDatabase(unittest.TestCase):
     """The device properties, from Tango's file database: one device reaches the program on
     a socket of another name, one on its TCP port, neither on the default socket."""
