@@ -60,12 +60,15 @@ start_x() {
 
 # Waits (two minutes at most) until no copy of the program holds the single-instance marker
 # on this machine, which other test runs share; read from the kernel's tables, since taking
-# the marker to look would turn away a copy that starts meanwhile.
+# the marker to look would turn away a copy that starts meanwhile. The lock is known by its
+# file system and inode: each private /tmp of a test has its own inode numbers.
 wait_no_copy() {
-  local name='Global\{4573F231-88FD-4320-94A4-57ECC4CEE51C}' ino
+  local name='Global\{4573F231-88FD-4320-94A4-57ECC4CEE51C}' file
   for _ in $(seq 600); do
-    ino="$(stat -c %i "/tmp/.RavlenCtrl-${name/\\/-}.lock" 2>/dev/null || true)"
-    grep -qF "@$name" /proc/net/unix || { [ -n "$ino" ] && grep -q " FLOCK .*:$ino " /proc/locks; } || return 0
+    file="$(stat -c '%Hd %Ld %i' "/tmp/.RavlenCtrl-${name/\\/-}.lock" 2>/dev/null || true)"
+    # shellcheck disable=SC2086
+    [ -z "$file" ] || file="$(printf '%02x:%02x:%s' $file)"
+    grep -qF "@$name" /proc/net/unix || { [ -n "$file" ] && grep -q " FLOCK .* $file " /proc/locks; } || return 0
     sleep 0.2
   done
 }
