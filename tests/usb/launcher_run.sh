@@ -231,7 +231,7 @@ start_copy run_sim
 find_main_window
 status_crop sim-before
 click_dlu 149 15
-sleep 4
+wait_state READY 60
 status_crop sim-ready
 close_window
 cd ..
@@ -247,7 +247,7 @@ status_crop usb-before
 click_dlu 149 15
 for _ in $(seq 100); do grep -q "^bitmode A 2$" "$work/state" 2>/dev/null && break; sleep 0.1; done
 grep -q "^bitmode A 2$" "$work/state" || fail "the chip was not put in MPSSE mode: $(cat "$work/state")"
-sleep 3
+wait_state READY 60
 status_crop usb-ready
 grep -q "^latency A 4$" "$work/state" || fail "latency timer not set: $(cat "$work/state")"
 close_window
