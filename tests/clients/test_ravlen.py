@@ -34,11 +34,13 @@ def another_copy_runs() -> bool:
         if any(line.rstrip().endswith("@" + MARKER) for line in table):
             return True
     try:
-        inode = os.stat("/tmp/.RavlenCtrl-" + MARKER.replace("\\", "-", 1) + ".lock").st_ino
+        lock = os.stat("/tmp/.RavlenCtrl-" + MARKER.replace("\\", "-", 1) + ".lock")
     except OSError:
         return False
+    # By file system and inode: each private /tmp of a test has its own inode numbers.
+    file = f"{os.major(lock.st_dev):02x}:{os.minor(lock.st_dev):02x}:{lock.st_ino}"
     with open("/proc/locks") as locks:
-        return any(" FLOCK " in line and line.split()[5].endswith(f":{inode}") for line in locks)
+        return any(" FLOCK " in line and line.split()[5] == file for line in locks)
 
 
 def free_port() -> int:
