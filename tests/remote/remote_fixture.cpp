@@ -112,6 +112,8 @@ void RemoteTest::Configure(bool allowed, bool tcp, unsigned stalledMs) {
     options.localPath = SocketPath();
     options.allowed = allowed;
     options.tcp = tcp;
+    if (tcp)
+        options.tcpKey = kKey;
     options.stalledMs = stalledMs;
     remote::SetStartOptions(options);
 }
@@ -133,14 +135,20 @@ std::vector<int> RemoteTest::Do(RemoteClient& client, const std::string& command
 
 std::vector<int> RemoteTest::Errors(RemoteClient& client) {
     std::vector<int> codes;
+    for (const std::string& answer : ErrorAnswers(client))
+        codes.push_back(std::atoi(answer.c_str()));
+    return codes;
+}
+
+std::vector<std::string> RemoteTest::ErrorAnswers(RemoteClient& client) {
+    std::vector<std::string> answers;
     for (int i = 0; i < 25; ++i) {
         const std::string answer = Ask(client, "SYST:ERR?");
-        const int code = std::atoi(answer.c_str());
-        if (code == 0)
+        if (std::atoi(answer.c_str()) == 0)
             break;
-        codes.push_back(code);
+        answers.push_back(answer);
     }
-    return codes;
+    return answers;
 }
 
 void RemoteTest::Turn(int ms) {

@@ -32,18 +32,6 @@ protected:
         ASSERT_TRUE(Dlg().m_hvOn);
     }
 
-    // Every entry of the client's error queue as SYSTem:ERRor? answers it.
-    std::vector<std::string> ErrorAnswers(RemoteClient& client) {
-        std::vector<std::string> answers;
-        for (int i = 0; i < 25; ++i) {
-            const std::string answer = Ask(client, "SYST:ERR?");
-            if (answer.rfind("0,", 0) == 0)
-                break;
-            answers.push_back(answer);
-        }
-        return answers;
-    }
-
     // Writes since the last ClearCalls that raise both enable lines.
     int EnableHighWrites() const {
         int n = 0;
