@@ -118,6 +118,8 @@ TEST_F(StopVoidsEarlierRequests, QueuedCommandsOfAClientNeverActAfterTheStop) {
         ASSERT_EQ(errors.size(), 17u);
         EXPECT_EQ(errors[0], "-350,\"Queue overflow;too many commands waiting, at most 16\"");
         EXPECT_EQ(std::count(errors.begin(), errors.end(), kDropped), 16);
+        // The journal hears of what a stop dropped once the event loop turns after it.
+        Turn(50);
         EXPECT_TRUE(JournalSays("dropped 15 requests of remote client 1, asked for before a stop"));
         ExpectNothingSwitchesOnFor5s(script);
         // A new, deliberate command switches on again.
