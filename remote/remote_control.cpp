@@ -211,8 +211,10 @@ void RemoteControl::StartServing(const remote::StartOptions& options) {
     if (m_server.TcpPort() == 0)
         return;
     const std::string where = HostAndPort(options.tcpAddress, m_server.TcpPort());
-    platform::WriteNoticeLine("RavlenCtrl: remote control: TCP clients on " + where + " give the key in " +
-                              options.keyFilePath + (options.keyFileMade ? " (made now)" : ""));
+    if (!options.keyFilePath.empty())
+        platform::WriteNoticeLine("RavlenCtrl: remote control: TCP clients on " + where +
+                                  " give the key in " + options.keyFilePath +
+                                  (options.keyFileMade ? " (made now)" : ""));
     if (platform::IsLoopbackAddress(options.tcpAddress))
         return;
     // Allowed, but nobody should do it by mistake: whoever reaches the port from elsewhere

@@ -291,7 +291,7 @@ class AKeyForTcp(unittest.TestCase):
 
 class KeyFilesThatMayHaveBeenRead(unittest.TestCase):
     """The program refuses to listen (status 2, one clear line) with a key file that is a link,
-    not a regular file, another user's, or open to group or others."""
+    not a regular file, another user's, open to group or others, or holds no key."""
 
     def run_with_key_file(self, folder, *args):
         command = [os.path.join(BUILD, "ravlen-sim"), "--socket", os.path.join(folder, "sim.sock"), "--",
@@ -325,13 +325,18 @@ class KeyFilesThatMayHaveBeenRead(unittest.TestCase):
                 if mode is not None:
                     shutil.copy(good, os.path.join(folder, name))
                     os.chmod(os.path.join(folder, name), mode)
+            with open(os.path.join(folder, "no-key"), "w") as f:
+                f.write("a password of my own\n")
+            os.chmod(os.path.join(folder, "no-key"), 0o600)
+            cases["no-key"] = None
             if os.geteuid() == 0:
                 shutil.copy(good, os.path.join(folder, "theirs"))
                 os.chown(os.path.join(folder, "theirs"), 65534, 65534)
                 cases["theirs"] = None
             reasons = {"link": "is a symbolic link", "group-readable": "is open to group or others (mode 0640",
                        "world-readable": "is open to group or others (mode 0604", "folder": "is not a regular file",
-                       "pipe": "is not a regular file", "theirs": "belongs to another user (uid 65534)"}
+                       "pipe": "is not a regular file", "theirs": "belongs to another user (uid 65534)",
+                       "no-key": "holds no key (32 hexadecimal digits on its first line)"}
             for name in cases:
                 with self.subTest(key_file=name):
                     path = os.path.join(folder, name)
