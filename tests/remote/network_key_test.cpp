@@ -49,14 +49,6 @@ protected:
         return "127.0.0.1:" + std::to_string(ntohs(mine.sin_port));
     }
 
-    void OnAt30(RemoteClient& local) {
-        ravlen_sim_set_controller(0, nullptr, "00012345");
-        ConnectReady();
-        ASSERT_EQ(Do(local, "APPL 30,100"), std::vector<int>{});
-        ASSERT_EQ(Do(local, "OUTP ON"), std::vector<int>{});
-        ASSERT_TRUE(Dlg().m_hvOn);
-    }
-
     std::vector<std::unique_ptr<RemoteClient>> m_tcp;
 };
 

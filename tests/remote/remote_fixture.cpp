@@ -122,6 +122,14 @@ std::string RemoteTest::SocketPath() const {
     return (std::filesystem::current_path() / "ctl.sock").string();
 }
 
+void RemoteTest::OnAt30(RemoteClient& client) {
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    ASSERT_EQ(Do(client, "APPL 30,100"), std::vector<int>{});
+    ASSERT_EQ(Do(client, "OUTP ON"), std::vector<int>{});
+    ASSERT_TRUE(Dlg().m_hvOn);
+}
+
 std::string RemoteTest::Ask(RemoteClient& client, const std::string& query, int ms) {
     client.Send(query + "\n");
     return client.Line(ms, false).value_or("<no answer>");

@@ -49,6 +49,8 @@ protected:
     void Configure(bool allowed, bool tcp = false, unsigned stalledMs = 30000);
     std::string SocketPath() const;
     RemoteControl& Remote() { return *Dlg().m_remote; }
+    // Connected, allowed, the high voltage on at 30 kV through the client.
+    void OnAt30(RemoteClient& client);
 
     // A query's answer, read without turning the dialog's event loop: the server answers.
     std::string Ask(RemoteClient& client, const std::string& query, int ms = 2000);

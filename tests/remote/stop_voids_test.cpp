@@ -23,15 +23,6 @@ const std::string kDropped = "-221,\"Settings conflict;stopped: dropped by a sto
 
 class StopVoidsEarlierRequests : public RemoteTest {
 protected:
-    // Connected, allowed, the high voltage on at 30 kV through the client.
-    void OnAt30(RemoteClient& client) {
-        ravlen_sim_set_controller(0, nullptr, "00012345");
-        ConnectReady();
-        ASSERT_EQ(Do(client, "APPL 30,100"), std::vector<int>{});
-        ASSERT_EQ(Do(client, "OUTP ON"), std::vector<int>{});
-        ASSERT_TRUE(Dlg().m_hvOn);
-    }
-
     // Writes since the last ClearCalls that raise both enable lines.
     int EnableHighWrites() const {
         int n = 0;
