@@ -60,9 +60,15 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
                  "dropped " + std::to_string(count) + (count == 1 ? " request" : " requests") + " of " +
                      (from.empty() ? std::string("the program") : from) + ", asked for before " + cause);
         });
+    // Who gave the remote interface's key, who gave a wrong one, a port open to the network.
+    if (dlg.m_remote)
+        dlg.m_remote->SetJournal(
+            [this](care::Source source, const std::string& text) { Note(source, text); });
 }
 
 TubeCare::~TubeCare() {
+    if (m_dlg.m_remote)
+        m_dlg.m_remote->SetJournal({});
     platform::DialogWindow::SetDroppedObserver({});
     m_dlg.SetActivityObserver(m_previousObserver);
     m_conditioning->Abandon();

@@ -46,6 +46,9 @@ inline constexpr const char* kNotConnected = "not connected";
 inline constexpr const char* kNoReading = "no reading yet";
 inline constexpr const char* kTooManyWaiting = "too many commands waiting, at most 16";
 inline constexpr const char* kLineTooLong = "line longer than 256 characters";
+// A TCP client before it has given the key, and a key that is not the key.
+inline constexpr const char* kKeyRequired = "key required";
+inline constexpr const char* kWrongKey = "wrong key";
 }  // namespace reason
 
 enum class Header {
@@ -71,6 +74,10 @@ enum class Header {
     Output,
     OutputTimer,
     Abort,
+    // SYSTem:PASSword[:CENable] "<key>", SYSTem:PASSword:CDISable, SYSTem:PASSword:CENable:STATe?
+    KeyEnable,
+    KeyDisable,
+    KeyState,
 };
 
 struct Command {
@@ -83,11 +90,16 @@ struct Command {
     bool on = false;  // OUTPut ON or 1
     // OUTPut:TIMer's seconds, checked against the exposure's bounds, in microseconds.
     uint64_t timerUs = 0;
+    // The key given with SYSTem:PASSword, without its quotes.
+    std::string key;
 };
 
 // Commands that act on the tube: they wait their turn on the dialog and need the operator's
 // permission.
 bool Acts(const Command& command);
+// What a TCP client may send before it has given the key: who answers, its error queue, and
+// the key commands themselves.
+bool NeedsNoKey(const Command& command);
 
 struct Parsed {
     // kNoError with a command, or the error the line makes; an empty line is neither.
@@ -139,8 +151,8 @@ struct Snapshot {
 };
 
 // The answer line (without its line end) of a query that the snapshot answers by itself
-// (everything but *OPC?, READ? and SYSTem:ERRor?, which the server answers from its own
-// state), or the error it makes instead.
+// (everything but *OPC?, READ?, SYSTem:ERRor? and SYSTem:PASSword:CENable:STATe?, which the
+// server answers from its own state), or the error it makes instead.
 struct Answer {
     int error = kNoError;
     std::string text;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <deque>
+
+#include "remote/access_key.h"
 
 namespace remote {
 
@@ -12,9 +15,14 @@ constexpr size_t kReadChunk = 4096;
 // How often a client that holds answers is looked at while nothing else happens.
 constexpr int kStallCheckMs = 250;
 
-// What a ninth client is told before it is closed.
+// What a ninth local client, or a fifth TCP client, is told before it is closed.
 constexpr const char* kTooManyClients =
     "-300,\"Device-specific error;too many clients, at most 8 at once\"\n";
+constexpr const char* kTooManyTcpClients =
+    "-300,\"Device-specific error;too many TCP clients, at most 4 at once\"\n";
+static_assert(Server::kMaxLocalClients == 8 && Server::kMaxTcpClients == 4, "the texts above say so");
+
+constexpr uint64_t kMinuteMs = 60000;
 
 uint64_t NowMs() {
     using namespace std::chrono;
@@ -28,6 +36,10 @@ struct Server::Line {
     Parsed parsed;
     bool overrun = false;
     uint64_t generation = 0;
+    // Its client might act when it arrived: a local client, or a TCP client that had given
+    // the key by then.
+    bool keyed = true;
+    bool wrongKey = false;
 };
 
 struct Server::Client {
@@ -48,11 +60,20 @@ struct Server::Client {
     bool inputEnded = false;  // the peer sends no more
     bool gone = false;        // the peer takes no more answers
     bool stalled = false;     // closed for not taking its answers
+    bool dismissed = false;   // told why, and closed
 
+    bool tcp = false;
+    std::string peer;       // a TCP client's address and port
+    bool keyed = false;     // a TCP client that has given the key, and not given it up
+    uint64_t keyDueMs = 0;  // a TCP client without the key by then is closed; 0: no such time
+    int wrongKeys = 0;
+
+    // A local client always, a TCP client with the key.
+    bool MayAct() const { return !tcp || keyed; }
     size_t OutPending() const { return out.size() - outSent; }
     // Read as it comes, unless a thousand lines wait behind answers the client does not take
     // (or *OPC?, READ?): then the socket holds the rest until they have been answered.
-    bool WantsInput() const { return !inputEnded && lines.size() < kMaxWaitingLines; }
+    bool WantsInput() const { return !inputEnded && !dismissed && lines.size() < kMaxWaitingLines; }
 };
 
 Server::Server(Dialog& dialog) : m_dialog(dialog) {}
@@ -76,7 +97,9 @@ std::vector<std::string> Server::Start(const Options& options) {
         if (m_localListener < 0)
             failures.push_back("cannot listen on " + options.localPath + ": " + error);
     }
-    if (options.tcp) {
+    if (options.tcp && options.tcpKey.empty()) {
+        failures.push_back("no TCP without a key for its clients");
+    } else if (options.tcp) {
         m_tcpListener = platform::ListenTcp(options.tcpAddress, options.tcpPort, error);
         if (m_tcpListener < 0)
             failures.push_back("cannot listen on TCP " + options.tcpAddress + ":" +
@@ -148,7 +171,13 @@ void Server::Run() {
             holding = holding || e.write;
             entries.push_back(e);
         }
-        platform::Poll(entries, holding ? kStallCheckMs : -1);
+        int timeoutMs = holding ? kStallCheckMs : -1;
+        if (const uint64_t due = NextDeadline()) {
+            const uint64_t now = NowMs();
+            const int wait = due > now ? static_cast<int>(std::min<uint64_t>(due - now, INT_MAX)) : 0;
+            timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
+        }
+        platform::Poll(entries, timeoutMs);
         if (entries[0].readable)
             m_wakeup.Drain();
 
@@ -175,6 +204,7 @@ void Server::Run() {
         completions.clear();
 
         const uint64_t now = NowMs();
+        KeepDeadlines(now);
         for (size_t i = 0; i < m_clients.size(); ++i) {
             Client& c = *m_clients[i];
             const platform::PollEntry& e = entries[firstClient + i];
@@ -214,7 +244,7 @@ void Server::Run() {
                                            const bool finished =
                                                c->inputEnded && c->wait == Client::Wait::None &&
                                                c->lines.empty() && (c->OutPending() == 0 || c->gone);
-                                           if (!finished && !c->stalled)
+                                           if (!finished && !c->stalled && !c->dismissed)
                                                return false;
                                            platform::CloseSocket(c->fd);
                                            return true;
@@ -242,8 +272,11 @@ void Server::AcceptFrom(int listener, bool local) {
             platform::CloseSocket(fd);
             continue;
         }
-        if (m_clients.size() >= kMaxClients) {
-            const std::string line = kTooManyClients;
+        const size_t sameKind = static_cast<size_t>(
+            std::count_if(m_clients.begin(), m_clients.end(),
+                          [&](const std::unique_ptr<Client>& c) { return c->tcp != local; }));
+        if (sameKind >= (local ? kMaxLocalClients : kMaxTcpClients)) {
+            const std::string line = local ? kTooManyClients : kTooManyTcpClients;
             platform::SendSome(fd, line.data(), line.size());
             platform::CloseSocket(fd);
             continue;
@@ -251,6 +284,11 @@ void Server::AcceptFrom(int listener, bool local) {
         auto client = std::make_unique<Client>();
         client->fd = fd;
         client->id = m_nextClient++;
+        if (!local) {
+            client->tcp = true;
+            client->peer = platform::PeerName(fd);
+            client->keyDueMs = NowMs() + m_options.keyWaitMs;
+        }
         m_clients.push_back(std::move(client));
         Pump(*m_clients.back());
     }
@@ -291,6 +329,8 @@ void Server::Pump(Client& c) {
 }
 
 void Server::Take(Client& c, std::optional<std::string_view> text) {
+    if (c.dismissed)
+        return;
     Line line;
     line.generation = c.generation;
     if (!text) {
@@ -299,7 +339,15 @@ void Server::Take(Client& c, std::optional<std::string_view> text) {
         line.parsed = ParseLine(*text);
         if (line.parsed.empty)
             return;
-        if (line.parsed.error == kNoError && line.parsed.command.header == Header::Abort) {
+        const bool valid = line.parsed.error == kNoError;
+        const Header header = line.parsed.command.header;
+        if (valid && (header == Header::KeyEnable || header == Header::KeyDisable)) {
+            // On arrival too: the lines after it, an ABORt among them, are let through or not
+            // by what the client had given when they arrived.
+            TakeKey(c, line);
+            if (c.dismissed)
+                return;
+        } else if (valid && header == Header::Abort && c.MayAct()) {
             // On arrival, ahead of whatever of the client's waits: what it sent before the
             // ABORt is void from now on, what it sends after it is not.
             ++c.waitingActions;
@@ -307,7 +355,88 @@ void Server::Take(Client& c, std::optional<std::string_view> text) {
             return;
         }
     }
+    line.keyed = c.MayAct();
     c.lines.push_back(std::move(line));
+}
+
+void Server::TakeKey(Client& c, Line& line) {
+    std::string& given = line.parsed.command.key;
+    const bool right = c.tcp && KeysMatch(given, m_options.tcpKey);
+    // Not held in the line queue while the line waits its turn.
+    given.clear();
+    // The local socket needs no key: its peers are the user's own.
+    if (!c.tcp)
+        return;
+    if (line.parsed.command.header == Header::KeyDisable) {
+        c.keyed = false;
+        return;
+    }
+    if (right) {
+        if (!c.keyed)
+            m_dialog.Note("TCP client " + c.peer + " gave the key");
+        c.keyed = true;
+        c.keyDueMs = 0;
+        return;
+    }
+    // A wrong key also gives up a key given before.
+    c.keyed = false;
+    line.wrongKey = true;
+    ++c.wrongKeys;
+    const bool last = c.wrongKeys >= kMaxWrongKeys;
+    NoteRefusal("TCP client " + c.peer + " gave a wrong key (" + std::to_string(c.wrongKeys) + " of " +
+                    std::to_string(kMaxWrongKeys) + (last ? "), closed" : ")"),
+                NowMs());
+    if (last)
+        Dismiss(c, std::string(reason::kWrongKey) + " " + std::to_string(kMaxWrongKeys) + " times");
+}
+
+void Server::Dismiss(Client& c, const std::string& why) {
+    c.dismissed = true;
+    c.lines.clear();
+    c.wait = Client::Wait::None;
+    Reply(c, ErrorAnswer(kCommandProtected, why + ", closed"));
+}
+
+void Server::NoteRefusal(const std::string& text, uint64_t nowMs) {
+    if (nowMs - m_refusalMinuteMs >= kMinuteMs && m_refusalsUnnoted == 0) {
+        m_refusalMinuteMs = nowMs;
+        m_refusalsNoted = 0;
+    }
+    if (m_refusalsNoted < kRefusalNotesPerMinute) {
+        ++m_refusalsNoted;
+        m_dialog.Note(text);
+    } else {
+        // A flood from the network would otherwise flood the journal (and the dialog's
+        // thread, which writes it).
+        ++m_refusalsUnnoted;
+    }
+}
+
+uint64_t Server::NextDeadline() const {
+    uint64_t next = 0;
+    auto consider = [&next](uint64_t due) {
+        if (due != 0 && (next == 0 || due < next))
+            next = due;
+    };
+    for (const auto& c : m_clients)
+        if (!c->keyed && !c->dismissed)
+            consider(c->keyDueMs);
+    if (m_refusalsUnnoted > 0)
+        consider(m_refusalMinuteMs + kMinuteMs);
+    return next;
+}
+
+void Server::KeepDeadlines(uint64_t nowMs) {
+    for (auto& c : m_clients)
+        if (!c->keyed && !c->dismissed && c->keyDueMs != 0 && nowMs >= c->keyDueMs)
+            Dismiss(*c, "no key within " + Shortest(m_options.keyWaitMs / 1000.0) + " s");
+    if (m_refusalsUnnoted > 0 && nowMs - m_refusalMinuteMs >= kMinuteMs) {
+        m_dialog.Note(std::to_string(m_refusalsUnnoted) +
+                      " more wrong keys in the minute before, not listed one by one");
+        m_refusalsUnnoted = 0;
+        m_refusalsNoted = 0;
+        m_refusalMinuteMs = nowMs;
+    }
 }
 
 void Server::Handle(Client& c, Line& line) {
@@ -321,6 +450,16 @@ void Server::Handle(Client& c, Line& line) {
         return;
     }
     const Command& command = parsed.command;
+    if (!line.keyed && !NeedsNoKey(command)) {
+        c.errors.Push(kCommandProtected, reason::kKeyRequired);
+        return;
+    }
+    if (line.wrongKey) {
+        c.errors.Push(kCommandProtected, reason::kWrongKey);
+        return;
+    }
+    if (command.header == Header::KeyEnable || command.header == Header::KeyDisable)
+        return;
     if (command.header == Header::Cls) {
         c.errors.Clear();
         return;
@@ -358,6 +497,9 @@ void Server::Handle(Client& c, Line& line) {
             Reply(c, ErrorAnswer(e.code, e.reason));
             return;
         }
+        case Header::KeyState:
+            Reply(c, line.keyed ? "1" : "0");
+            return;
         default: {
             const Answer a = AnswerQuery(command, m_snapshot);
             if (a.error != kNoError)

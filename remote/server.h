@@ -5,6 +5,11 @@
 // arrives, whatever waits: each line is stamped with the stop generation it arrived in, so
 // that a stop voids what came before it, and ABORt is handed on as it is read, wherever it
 // stands in its client's stream.
+//
+// The local socket is the user's alone; TCP carries no user, so a TCP client is held to the
+// key: until it has given it, it may only ask who answers and read its errors, and it has a
+// few seconds and a few tries to give it. The two kinds of client have slots of their own, so
+// that nothing on the network can keep a local client (and its ABORt) out.
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,8 @@ public:
         virtual uint64_t Abort(uint64_t client) = 0;
         // The stop generation now.
         virtual uint64_t Generation() = 0;
+        // For the event journal: a TCP client gave the key, or a key was refused.
+        virtual void Note(const std::string& text) = 0;
     };
 
     struct Options {
@@ -42,11 +49,20 @@ public:
         bool tcp = false;
         std::string tcpAddress = "127.0.0.1";
         uint16_t tcpPort = 0;  // 0: a free one
+        // The key TCP clients give; without one no TCP port is opened.
+        std::string tcpKey;
+        // A TCP client that has not given the key this long after it connected is closed.
+        unsigned keyWaitMs = 10000;
         // A client that has answers waiting and takes none of them for this long is closed.
         unsigned stalledMs = 30000;
     };
 
-    static constexpr size_t kMaxClients = 8;
+    static constexpr size_t kMaxLocalClients = 8;
+    static constexpr size_t kMaxTcpClients = 4;
+    // A TCP connection is closed at its third wrong key.
+    static constexpr int kMaxWrongKeys = 3;
+    // Refused keys the journal hears of one by one in a minute; of more only how many.
+    static constexpr int kRefusalNotesPerMinute = 10;
     // A client's commands waiting on the dialog; a command beyond them is refused (-350).
     static constexpr size_t kMaxWaitingActions = 16;
     // Answers held for a client that does not read; beyond this its lines wait, read.
@@ -83,7 +99,14 @@ private:
     void Pump(Client& client);
     void Take(Client& client, std::optional<std::string_view> line);
     struct Line;
+    void TakeKey(Client& client, Line& line);
     void Handle(Client& client, Line& line);
+    // Tells the client why in one line, and closes it without reading or answering more.
+    void Dismiss(Client& client, const std::string& why);
+    void NoteRefusal(const std::string& text, uint64_t nowMs);
+    // When the loop must look again for a deadline of its own; 0 for none.
+    uint64_t NextDeadline() const;
+    void KeepDeadlines(uint64_t nowMs);
     void Reply(Client& client, const std::string& text);
     void Flush(Client& client, uint64_t nowMs);
 
@@ -114,6 +137,9 @@ private:
     uint64_t m_snapshotVersion = 0;
     std::vector<std::unique_ptr<Client>> m_clients;
     uint64_t m_nextClient = 1;
+    uint64_t m_refusalMinuteMs = 0;  // when the minute of the refusals counted began
+    int m_refusalsNoted = 0;
+    int m_refusalsUnnoted = 0;
 };
 
 }  // namespace remote

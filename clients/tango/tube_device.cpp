@@ -194,11 +194,11 @@ RavlenTube::~RavlenTube() {
 }
 
 void RavlenTube::init_device() {
-    std::string socketPath, host;
+    std::string socketPath, host, keyFile;
     long port = 0, pollingMs = 1000;
     if (Tango::Util::_UseDb) {
         Tango::DbData props;
-        for (const char* name : {"ControlSocket", "Host", "Port", "PollingMs"})
+        for (const char* name : {"ControlSocket", "Host", "Port", "PollingMs", "KeyFile"})
             props.push_back(Tango::DbDatum(name));
         get_db_device()->get_property(props);
         if (!props[0].is_empty())
@@ -209,11 +209,14 @@ void RavlenTube::init_device() {
             props[2] >> port;
         if (!props[3].is_empty())
             props[3] >> pollingMs;
+        if (!props[4].is_empty())
+            props[4] >> keyFile;
     }
     m_endpoint = {};
     if (port > 0 && port < 65536) {
         m_endpoint.host = host.empty() ? "127.0.0.1" : host;
         m_endpoint.port = static_cast<uint16_t>(port);
+        m_endpoint.keyFile = keyFile;
     } else if (!socketPath.empty()) {
         m_endpoint.localPath = socketPath;
     } else {

@@ -71,9 +71,12 @@ class Program:
     def __init__(self, *args, env=None):
         self.folder = tempfile.mkdtemp(prefix="ravlen-clients-")
         self.socket = os.path.join(self.folder, "ctl.sock")
-        # Its per-user data (the tube record, the event journal) stays in that folder too.
+        # Its per-user data (the tube record, the event journal) and its configuration (the key
+        # of TCP clients) stay in that folder too.
+        self.key_file = os.path.join(self.folder, "config", "RavlenCtrl", "remote-key")
         env = dict(env or os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1",
-                   XDG_DATA_HOME=os.path.join(self.folder, "data"))
+                   XDG_DATA_HOME=os.path.join(self.folder, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.folder, "config"))
         command = [os.path.join(BUILD, "ravlen-sim"), "--socket", os.path.join(self.folder, "sim.sock"),
                    "--", "--control-socket", self.socket, *args]
         deadline = time.monotonic() + 600
@@ -201,12 +204,13 @@ class ClientAndTool(unittest.TestCase):
         self.assertEqual(self.tube.send("*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10")
 
     def test_4_over_tcp(self):
-        with Controller(host="127.0.0.1", port=self.port) as tcp:
+        # With the key from the file named, then from the file the environment names.
+        with Controller(host="127.0.0.1", port=self.port, key_file=self.program.key_file) as tcp:
             self.assertEqual(tcp.idn(), "Corvane,RavlenCtrl,12345,1.0.0.10")
             self.assertEqual(tcp.state(), "READY")
         result = subprocess.run([*CTL, "--port", str(self.port), "send", "SYST:STAT?"], capture_output=True,
-                                text=True, timeout=30)
-        self.assertEqual((result.returncode, result.stdout), (0, "READY\n"))
+                                text=True, timeout=30, env=dict(os.environ, RAVLEN_KEY_FILE=self.program.key_file))
+        self.assertEqual((result.returncode, result.stdout), (0, "READY\n"), result.stderr)
 
     def test_5_the_command_line_tool(self):
         p = self.program
@@ -274,7 +278,7 @@ class WithoutPermission(unittest.TestCase):
                 tube.abort()
             on = program.ctl("on")
             self.assertEqual(on.returncode, 1)
-            self.assertIn("-203 Command protected", on.stderr)
+            self.assertIn("-203 Command protected: remote control not allowed", on.stderr)
         finally:
             program.remove()
 

@@ -23,27 +23,6 @@ const std::string kDropped = "-221,\"Settings conflict;stopped: dropped by a sto
 
 class StopVoidsEarlierRequests : public RemoteTest {
 protected:
-    // Connected, allowed, the high voltage on at 30 kV through the client.
-    void OnAt30(RemoteClient& client) {
-        ravlen_sim_set_controller(0, nullptr, "00012345");
-        ConnectReady();
-        ASSERT_EQ(Do(client, "APPL 30,100"), std::vector<int>{});
-        ASSERT_EQ(Do(client, "OUTP ON"), std::vector<int>{});
-        ASSERT_TRUE(Dlg().m_hvOn);
-    }
-
-    // Every entry of the client's error queue as SYSTem:ERRor? answers it.
-    std::vector<std::string> ErrorAnswers(RemoteClient& client) {
-        std::vector<std::string> answers;
-        for (int i = 0; i < 25; ++i) {
-            const std::string answer = Ask(client, "SYST:ERR?");
-            if (answer.rfind("0,", 0) == 0)
-                break;
-            answers.push_back(answer);
-        }
-        return answers;
-    }
-
     // Writes since the last ClearCalls that raise both enable lines.
     int EnableHighWrites() const {
         int n = 0;
@@ -130,6 +109,8 @@ TEST_F(StopVoidsEarlierRequests, QueuedCommandsOfAClientNeverActAfterTheStop) {
         ASSERT_EQ(errors.size(), 17u);
         EXPECT_EQ(errors[0], "-350,\"Queue overflow;too many commands waiting, at most 16\"");
         EXPECT_EQ(std::count(errors.begin(), errors.end(), kDropped), 16);
+        // The journal hears of what a stop dropped once the event loop turns after it.
+        Turn(50);
         EXPECT_TRUE(JournalSays("dropped 15 requests of remote client 1, asked for before a stop"));
         ExpectNothingSwitchesOnFor5s(script);
         // A new, deliberate command switches on again.

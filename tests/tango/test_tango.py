@@ -142,7 +142,8 @@ class Program:
 
     def __init__(self, folder, *args, trace=None, socket=None):
         self.folder = folder
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=folder)
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=folder,
+                        XDG_CONFIG_HOME=os.path.join(folder, "config"))
         self.sim_socket = os.path.join(folder, "sim.sock")
         self.socket = socket or os.path.join(folder, "ravlenctrl.sock")
         command = [os.path.join(BUILD, "ravlen-sim"), "--socket", self.sim_socket]
@@ -619,7 +620,8 @@ class AbortAgainstAFakeProgram(unittest.TestCase):
 
 class PropertiesFromAFileDatabase(unittest.TestCase):
     """The device properties, from Tango's file database: one device reaches the program on
-    a socket of another name, one on its TCP port, neither on the default socket."""
+    a socket of another name, one on its TCP port with the key from the file its KeyFile names,
+    neither on the default socket."""
 
     def test_each_device_reaches_the_program_where_its_properties_say(self):
         folder = tempfile.mkdtemp(prefix="ravlen-tango-")
@@ -633,11 +635,12 @@ class PropertiesFromAFileDatabase(unittest.TestCase):
                 f.write("RavlenTubeDS/test/DEVICE/RavlenTube: test/ravlen/local, test/ravlen/tcp\n"
                         f"test/ravlen/local->ControlSocket: {folder}/other.sock\n"
                         f"test/ravlen/tcp->Port: {port}\n"
+                        f"test/ravlen/tcp->KeyFile: {folder}/config/RavlenCtrl/remote-key\n"
                         "test/ravlen/tcp->PollingMs: 200\n")
             with open(os.path.join(folder, "server.txt"), "w") as output:
                 server = subprocess.Popen([SERVER, "test", f"-file={database}", "-ORBendPoint",
                                            f"giop:tcp::{server_port}"], stdout=output, stderr=subprocess.STDOUT,
-                                          env=dict(program.env, XDG_RUNTIME_DIR=elsewhere))
+                                          env=dict(program.env, XDG_RUNTIME_DIR=elsewhere, XDG_CONFIG_HOME=elsewhere))
             for name in ("test/ravlen/local", "test/ravlen/tcp"):
                 with self.subTest(device=name):
                     tube = tango.DeviceProxy(f"tango://localhost:{server_port}/{name}#dbase=no")
