@@ -549,10 +549,8 @@ bool DialogWindow::TakeStop() {
 
 void DialogWindow::RequestStop(uint64_t countedAs) {
     // Counted first, whatever follows: what was asked for until now is void.
-    if (countedAs == 0) {
-        SetVoidCause("a stop");
-        ++g_stopGeneration;
-    }
+    if (countedAs == 0)
+        CountStopAsked();
     DialogWindow* main = g_mainDialog ? g_mainDialog : this;
     if (main->m_ended || main->m_destroyed || !main->m_created)
         return;

@@ -342,10 +342,10 @@ void RemoteControl::Act(const remote::Command& command, uint64_t client, uint64_
                               : Outcome{remote::kSettingsConflict, remote::reason::kProgramEnds};
             } else {
                 outcome = Run(command);
-                // Cut short by a stop that came while it ran: only switching
-                // off came true.
+                // Cut short by a stop that came while it ran, whatever it made of that: only
+                // switching off came true.
                 const bool off = command.header == remote::Header::Output && !command.on;
-                if (outcome.error == remote::kNoError && !off && platform::DialogWindow::Voided(generation))
+                if (!off && platform::DialogWindow::Voided(generation))
                     outcome = stopped;
             }
             // The client may ask right after *OPC?: what it asks about is
@@ -430,20 +430,14 @@ RemoteControl::Outcome RemoteControl::Run(const remote::Command& command) {
             return {};
         case remote::Header::Output: {
             const std::string why = WhyNotUsable(IDC_HV_ON);
-            const uint64_t before = platform::DialogWindow::StopGeneration();
             bool on = false;
             if (command.on && m_dlg.m_care && m_dlg.m_care->Exposure() && m_dlg.m_care->Exposure()->Armed())
                 on = m_dlg.m_care->Exposure()->StartArmed();
             else if (command.on)
                 on = care::SwitchOn(m_dlg, true);
-            if (command.on && !on) {
-                if (platform::DialogWindow::Voided(before))
-                    return {conflict,
-                            std::string(remote::reason::kStopped) + platform::DialogWindow::VoidCause()};
-                return {conflict, m_dlg.m_hvOn ? "the high voltage is on already" : why};
-            }
             if (command.on)
-                return {};
+                return on ? Outcome{}
+                          : Outcome{conflict, m_dlg.m_hvOn ? "the high voltage is on already" : why};
             // Off already when HV OFF cannot be pressed.
             if (care::Usable(m_dlg, IDC_HV_OFF))
                 m_dlg.ClickControl(IDC_HV_OFF);

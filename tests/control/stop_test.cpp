@@ -50,6 +50,13 @@ protected:
         ClearCalls();
     }
 
+    // No write since then raised an enable line.
+    void ExpectNoEnableRaisedSince(uint64_t us) const {
+        for (const SimCall& c : Calls())
+            if (c.entry == "FT_Write" && c.timeUs >= us && c.data.size() >= 2 && c.data[0] == 0x80)
+                EXPECT_EQ(c.data[1] & kEnableLines, 0) << "an enable-high write after the stop";
+    }
+
     // The writes since the stop was asked for.
     std::vector<std::vector<uint8_t>> WritesFrom(size_t firstCall) const {
         std::vector<std::vector<uint8_t>> out;
@@ -359,9 +366,7 @@ TEST_F(RealClockStop, AClickHeldDuringASequenceIsDroppedByTheStopThatFollowsIt) 
     SpinUntil([] { return false; }, 5000);
     EXPECT_TRUE(boxes.empty()) << "asked after the stop: " << boxes.front().text;
     EXPECT_FALSE(Dlg().m_hvOn);
-    for (const SimCall& c : Calls())
-        if (c.entry == "FT_Write" && c.timeUs >= stoppedUs && c.data.size() >= 2 && c.data[0] == 0x80)
-            EXPECT_EQ(c.data[1] & kEnableLines, 0) << "an enable-high write after the stop";
+    ExpectNoEnableRaisedSince(stoppedUs);
     // A click of its own after the stop switches on again.
     ASSERT_TRUE(SpinUntil([&] { return Enabled(IDC_HV_ON); }, 6000));
     Dlg().ClickControl(IDC_HV_ON);
@@ -427,9 +432,7 @@ TEST_F(RealClockStop, TheStopOfTheCareWindowsActsDuringASettleWait) {
             SpinUntil([] { return false; }, 5000);
             EXPECT_TRUE(boxes.empty());
             EXPECT_FALSE(Dlg().m_hvOn);
-            for (const SimCall& c : Calls())
-                if (c.entry == "FT_Write" && c.timeUs >= stoppedUs && c.data.size() >= 2 && c.data[0] == 0x80)
-                    EXPECT_EQ(c.data[1] & kEnableLines, 0) << "an enable-high write after the stop";
+            ExpectNoEnableRaisedSince(stoppedUs);
         }
         stop->window()->close();
     }
