@@ -571,8 +571,9 @@ TEST(RemoteOptions, TheCommandLineChoosesTheSocketTheTcpPortAndThePermission) {
         remote::AddCommandLineOptions(parser);
         ASSERT_TRUE(parser.parse(QStringList{QStringLiteral("RavlenCtrl")} + args));
         EXPECT_EQ(remote::TakeCommandLineOptions(parser), error);
-        if (error.isEmpty())
+        if (error.isEmpty()) {
             EXPECT_EQ(remote::CurrentStartOptions().keyFile, keyFile);
+        }
     }
     remote::SetStartOptions({});
 }
