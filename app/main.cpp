@@ -81,8 +81,9 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
     parser.setApplicationDescription(QStringLiteral(
         "Control program of a Ravlen miniature X-ray tube. The activity log is RavlenLog.txt "
         "in the current directory.\nExit status: 0 after Exit or the close box, 1 when a device "
-        "or driver error ended the program, 2 for a bad command line, 3 without a display, "
-        "4 when another copy is running, 128 + N when signal N asked it to end."));
+        "or driver error ended the program, 2 for a bad command line (or a key file it must not "
+        "use), 3 without a display, 4 when another copy is running, 128 + N when signal N asked "
+        "it to end."));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and end."));
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
@@ -210,6 +211,12 @@ int main(int argc, char** argv) {
         return kAnotherCopy;
     }
     WarnAboutAPartialMarker();
+    // Read once, before anything listens and before the dialog exists: a key file that others
+    // may have read or replaced ends the start rather than open a port to whoever holds it.
+    if (const std::string refusal = remote::LoadListenKey(); !refusal.empty()) {
+        std::fprintf(stderr, "RavlenCtrl: %s.\n", refusal.c_str());
+        return kBadUsage;
+    }
 
     if (!platform::launch::HasDisplay(std::vector<std::string>(argv + 1, argv + argc))) {
         std::fprintf(stderr,

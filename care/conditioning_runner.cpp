@@ -91,17 +91,18 @@ void ConditioningRunner::Queue(int index, int holdS) {
     m_index = index;
     m_holdS = holdS;
     const uint64_t generation = m_generation;
-    m_dlg.RunWhenIdle([this, alive = std::weak_ptr<int>(m_alive), generation](bool run) {
-        // The dialog drops what still waits as it ends, perhaps after tube care has gone.
-        if (alive.expired() || generation != m_generation || m_state != State::Queued)
-            return;
-        if (!run) {
-            // A stop dropped it, or the dialog ends: either switches off by itself.
-            End("interrupted: " + OffReason(), Off::WhenIdle);
-            return;
-        }
-        Apply(m_index, m_holdS);
-    });
+    m_dlg.RunWhenIdle({platform::DialogWindow::StopGeneration(), "conditioning"},
+                      [this, alive = std::weak_ptr<int>(m_alive), generation](bool run) {
+                          // The dialog drops what still waits as it ends, perhaps after tube care has gone.
+                          if (alive.expired() || generation != m_generation || m_state != State::Queued)
+                              return;
+                          if (!run) {
+                              // A stop dropped it, or the dialog ends: either switches off by itself.
+                              End("interrupted: " + OffReason(), Off::WhenIdle);
+                              return;
+                          }
+                          Apply(m_index, m_holdS);
+                      });
     emit Changed();
 }
 
@@ -232,6 +233,13 @@ void ConditioningRunner::Stop(const std::string& reason) {
     End(reason, Off::Now);
 }
 
+void ConditioningRunner::PressStop(const std::string& reason) {
+    if (Running())
+        End(reason, Off::Now);
+    else
+        m_dlg.RequestStop();
+}
+
 void ConditioningRunner::Abandon() {
     if (!Running())
         return;
@@ -254,14 +262,14 @@ void ConditioningRunner::End(const std::string& outcome, Off off) {
     m_note(care::Source::Conditioning, "end: " + outcome + ", at " + StepText(m_index));
     if (m_switchedOn)
         m_outcome(m_profile.name, outcome);
-    if (m_dlg.m_hvOn && off != Off::Keep) {
-        m_switchingOff = true;
-        if (off == Off::Now) {
-            OwnClicks own(m_acting, m_dlg);
-            m_dlg.RequestStop();
-        } else {
-            SwitchOffWhenIdle();
-        }
+    if (off == Off::Now) {
+        // The stop also while HV ON's own sequence runs and the high voltage is not on yet:
+        // it cuts that sequence short before it switches on.
+        m_switchingOff = m_dlg.m_hvOn;
+        OwnClicks own(m_acting, m_dlg);
+        m_dlg.RequestStop();
+    } else if (m_dlg.m_hvOn && off != Off::Keep) {
+        SwitchOffWhenIdle();
     }
     emit Changed();
 }

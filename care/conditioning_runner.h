@@ -46,6 +46,8 @@ public:
     bool Start(const care::ConditioningProfile& profile, bool stayAtLastStep, std::string& why);
     // The operator's stop (the window's Stop, or the window closed): the stop's own path.
     void Stop(const std::string& reason);
+    // The window's Stop: the program's stop at every moment, ending the run if one goes on.
+    void PressStop(const std::string& reason);
     // The program ends: the dialog switches off by itself; only the outcome is kept.
     void Abandon();
 

@@ -84,6 +84,7 @@ QString TimedExposure::Start(const std::string& duration, const std::string& kv,
     m_starting = true;
     Tell(QStringLiteral("Waiting for HV ON..."));
     m_dlg.RunWhenIdle(
+        {platform::DialogWindow::StopGeneration(), "the timed exposure"},
         [this, us = *read.us, kv = *kvText, ua = *uaText](bool run) { Begin(run, us, kv, ua, false); });
     return {};
 }
@@ -96,12 +97,17 @@ void TimedExposure::Stop() {
 
 void TimedExposure::Arm(uint64_t durationUs) {
     m_armedUs = durationUs;
-    m_armedStops = platform::DialogWindow::StopsTaken();
+    m_armedGeneration = platform::DialogWindow::StopGeneration();
 }
 
 bool TimedExposure::StartArmed() {
     if (!m_armedUs)
         return false;
+    // Armed before a stop: void, whatever asks to start it now.
+    if (platform::DialogWindow::Voided(m_armedGeneration)) {
+        m_armedUs.reset();
+        return false;
+    }
     const uint64_t us = *m_armedUs;
     m_armedUs.reset();
     if (m_running || m_starting || m_dlg.m_hvOn) {
@@ -182,7 +188,8 @@ void TimedExposure::CheckDeadline() {
 }
 
 void TimedExposure::Look() {
-    if (m_armedUs && platform::DialogWindow::StopsTaken() != m_armedStops)
+    // Armed before a stop: that stop dropped it, also when it had nothing to switch off.
+    if (m_armedUs && platform::DialogWindow::Voided(m_armedGeneration))
         m_armedUs.reset();
     if (!m_running || m_dlg.m_hvOn)
         return;

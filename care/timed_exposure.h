@@ -16,6 +16,7 @@
 
 #include "care/exposure_plan.h"
 #include "care/journal.h"
+#include "platform/dialog_window.h"
 #include "ui/exposure_window.h"
 
 class CTubeControlDlg;
@@ -40,7 +41,10 @@ public:
     // A remote client's OUTPut:TIMer: the next HV ON that the client asks for is timed.
     void Arm(uint64_t durationUs);
     void Disarm() { m_armedUs.reset(); }
-    std::optional<uint64_t> Armed() const { return m_armedUs; }
+    // Nothing once a stop has come after the arming: the stop dropped it.
+    std::optional<uint64_t> Armed() const {
+        return platform::DialogWindow::Voided(m_armedGeneration) ? std::nullopt : m_armedUs;
+    }
     // OUTPut ON with a timer armed, run as the client's handler: the armed timer is used up,
     // HV ON counts as answered Yes, the countdown starts. False when nothing started.
     bool StartArmed();
@@ -88,7 +92,7 @@ private:
     uint64_t m_zeroUs = 0;
     double m_kv = 0, m_ua = 0;
     std::optional<uint64_t> m_armedUs;
-    int m_armedStops = 0;
+    uint64_t m_armedGeneration = 0;
     QString m_message;
     QPointer<ExposureWindow> m_window;
 };

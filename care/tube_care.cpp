@@ -53,9 +53,23 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
     });
     m_lastLookUs = platform::CurrentClock().NowUs();
     m_exposure = std::make_unique<TimedExposure>(dlg, *this);
+    // What a stop voided is said once, by who had asked for it.
+    platform::DialogWindow::SetDroppedObserver(
+        [this](const std::string& from, int count, const std::string& cause) {
+            Note(care::Source::Stop,
+                 "dropped " + std::to_string(count) + (count == 1 ? " request" : " requests") + " of " +
+                     (from.empty() ? std::string("the program") : from) + ", asked for before " + cause);
+        });
+    // Who gave the remote interface's key, who gave a wrong one, a port open to the network.
+    if (dlg.m_remote)
+        dlg.m_remote->SetJournal(
+            [this](care::Source source, const std::string& text) { Note(source, text); });
 }
 
 TubeCare::~TubeCare() {
+    if (m_dlg.m_remote)
+        m_dlg.m_remote->SetJournal({});
+    platform::DialogWindow::SetDroppedObserver({});
     m_dlg.SetActivityObserver(m_previousObserver);
     m_conditioning->Abandon();
     // The shutdown has switched off by now, perhaps without a handler to announce it.

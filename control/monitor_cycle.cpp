@@ -176,6 +176,8 @@ void CTubeControlDlg::PollPorts() {
     if (interlockClosed != lastInterlockClosed) {
         lastInterlockClosed = interlockClosed;
         if (!interlockClosed) {
+            // Nothing asked for before the trip may switch on once the interlock is back.
+            VoidEarlierRequests("the interlock opening");
             SetHvButtons(false);
             // A pending HV ON question must not outlive the interlock: the operator would
             // otherwise answer Yes to a state that no longer holds.

@@ -99,8 +99,10 @@ void Line(std::string_view line, const remote::Snapshot& snapshot) {
     if (c.header == remote::Header::OutputTimer && !c.query)
         Check(c.timerUs >= care::kShortestExposureUs && c.timerUs <= care::kLongestExposureUs,
               "an exposure timer handed on lies within the exposure's bounds");
+    Check(c.key.empty() || c.header == remote::Header::KeyEnable, "only the key command carries a key");
     if (remote::Acts(c)) {
         Check(!c.query, "a command that acts is no query");
+        Check(!remote::NeedsNoKey(c), "nothing that acts is served to a TCP client before the key");
         return;
     }
     if (!c.query)

@@ -19,8 +19,11 @@
 #include "platform/dialog_window_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace platform {
 
@@ -41,6 +44,41 @@ std::vector<DialogWindow*> g_nestedRuns;
 bool g_stopPending = false;
 bool g_stopping = false;
 
+// The stop generation (see DialogWindow::StopGeneration) and what ended the last one.
+std::atomic<uint64_t> g_stopGeneration{1};
+std::mutex g_voidCauseMutex;
+std::string g_voidCause = "a stop";
+// Queued work that ran from the gate is running: its own HV OFF voids nothing.
+int g_idleWorkDepth = 0;
+// Requests dropped since the observer was last told, by who asked.
+std::map<std::string, int> g_dropped;
+bool g_droppedReportQueued = false;
+DialogWindow::DroppedObserver g_droppedObserver;
+// Buttons of the program's other windows that are the stop.
+std::vector<QPointer<QAbstractButton>> g_stopButtons;
+
+void SetVoidCause(const std::string& cause) {
+    std::lock_guard<std::mutex> lock(g_voidCauseMutex);
+    g_voidCause = cause;
+}
+
+void NoteDropped(const std::string& from) {
+    ++g_dropped[from];
+    if (g_droppedReportQueued || !QCoreApplication::instance())
+        return;
+    g_droppedReportQueued = true;
+    QTimer::singleShot(0, QCoreApplication::instance(), [] {
+        g_droppedReportQueued = false;
+        std::map<std::string, int> dropped;
+        dropped.swap(g_dropped);
+        if (!g_droppedObserver)
+            return;
+        const std::string cause = DialogWindow::VoidCause();
+        for (const auto& [from, count] : dropped)
+            g_droppedObserver(from, count, cause);
+    });
+}
+
 // Input that arrived during a pause: held, and delivered in its order once no handler runs,
 // as it would have waited in the event queue. While any is held, later input queues behind
 // it, so that a release never overtakes its press; the backlog is sent on from the event
@@ -51,6 +89,7 @@ struct KeptInput;
 struct HeldInput {
     QPointer<QObject> receiver;
     std::unique_ptr<KeptInput> input;
+    uint64_t generation = 0;
 };
 std::deque<HeldInput> g_heldInput;
 const QEvent* g_replaying = nullptr;
@@ -160,6 +199,47 @@ bool BlockedByModal(QObject* receiver) {
     return true;
 }
 
+// Held input that would act when it is delivered: a click, a key that presses a button or
+// ends the dialog (Return, Enter, Space, Esc, a mnemonic), the window menu. A stop drops it;
+// typing into the edits and the pointer's moves go on.
+bool WouldAct(const KeptInput& input) {
+    switch (input.type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::ContextMenu:
+        case QEvent::Shortcut:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::NativeGesture:
+            return true;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease: {
+            const auto* key = dynamic_cast<const QKeyEvent*>(input.other.get());
+            if (!key)
+                return true;
+            if (key->modifiers() & (Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier))
+                return true;
+            switch (key->key()) {
+                case Qt::Key_Return:
+                case Qt::Key_Enter:
+                case Qt::Key_Space:
+                case Qt::Key_Select:
+                case Qt::Key_Escape:
+                case Qt::Key_Menu:
+                    return true;
+                default:
+                    return false;
+            }
+        }
+        default:
+            return false;
+    }
+}
+
 void FlushHeldInput();
 
 void FlushHeldInput() {
@@ -167,6 +247,13 @@ void FlushHeldInput() {
     while (!g_heldInput.empty() && !g_inPause && g_handlerDepth == 0) {
         HeldInput held = std::move(g_heldInput.front());
         g_heldInput.pop_front();
+        // Asked for before a stop: a click replayed now would act after it.
+        if (DialogWindow::Voided(held.generation) && WouldAct(*held.input)) {
+            if (held.input->type == QEvent::MouseButtonPress || held.input->type == QEvent::KeyPress ||
+                held.input->type == QEvent::ContextMenu)
+                NoteDropped("the window (input held during a pause)");
+            continue;
+        }
         if (held.receiver && !BlockedByModal(held.receiver)) {
             const std::unique_ptr<QEvent> event = held.input->Make();
             const QEvent* outer = g_replaying;
@@ -239,15 +326,47 @@ struct StopControl : QObject {
         }
         if (!g_inPause && g_heldInput.empty())
             return false;
-        if (g_inPause && event->type() == QEvent::MouseButtonPress && receiver == main->windowHandle() &&
-            OnStopControl(*main, static_cast<QMouseEvent*>(event)->position().toPoint())) {
-            main->RequestStop();
-            return true;
+        if (event->type() == QEvent::MouseButtonPress) {
+            const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+            if (g_inPause && receiver == main->windowHandle() && OnStopControl(*main, at)) {
+                main->RequestStop();
+                return true;
+            }
+            // The Stop of another window acts at every moment, as the dialog's own does.
+            if (QAbstractButton* stop = StopButtonAt(receiver, at)) {
+                stop->click();
+                return true;
+            }
         }
-        g_heldInput.push_back({receiver, std::make_unique<KeptInput>(event)});
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            QWidget* focus = QApplication::focusWidget();
+            if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && focus &&
+                focus->window()->windowHandle() == receiver) {
+                for (const QPointer<QAbstractButton>& button : g_stopButtons)
+                    if (button == focus && button->isVisible() && button->isEnabled()) {
+                        button->click();
+                        return true;
+                    }
+            }
+        }
+        g_heldInput.push_back({receiver, std::make_unique<KeptInput>(event), DialogWindow::StopGeneration()});
         if (!g_inPause)
             QueueFlush();
         return true;
+    }
+
+    static QAbstractButton* StopButtonAt(QObject* receiver, QPoint at) {
+        for (const QPointer<QAbstractButton>& button : g_stopButtons) {
+            if (!button || !button->isVisible() || !button->isEnabled())
+                continue;
+            QWidget* window = button->window();
+            if (!window || window->windowHandle() != receiver)
+                continue;
+            if (QRect(button->mapTo(window, QPoint(0, 0)), button->size()).contains(at))
+                return button;
+        }
+        return nullptr;
     }
 
     static bool OnStopControl(const DialogWindow& main, QPoint at) {
@@ -315,11 +434,21 @@ void DialogWindow::NotifyActivity() {
 }
 
 void DialogWindow::RunWhenIdle(std::function<void(bool run)> work) {
+    RunWhenIdle(Request{}, std::move(work));
+}
+
+void DialogWindow::RunWhenIdle(Request request, std::function<void(bool run)> work) {
     if (m_ended || m_destroyed || !m_created) {
         work(false);
         return;
     }
-    m_idleWork.push_back(std::move(work));
+    // Voided on its way here (posted from another thread before a stop, delivered after it).
+    if (Voided(request.generation)) {
+        NoteDropped(request.from);
+        work(false);
+        return;
+    }
+    m_idleWork.push_back({std::move(request), std::move(work)});
     if (g_handlerDepth == 0 && g_innerLoops == 0)
         QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
 }
@@ -332,16 +461,64 @@ void DialogWindow::RunIdleWork() {
         return;
     }
     // One at a time: the next waits for the event loop's next turn, as a second click would.
-    std::function<void(bool)> work = std::move(m_idleWork.front());
+    IdleWork next = std::move(m_idleWork.front());
     m_idleWork.pop_front();
-    Dispatch([&] { work(true); });
+    // The gate: nothing asked for before the latest stop acts after it.
+    if (Voided(next.request.generation)) {
+        NoteDropped(next.request.from);
+        next.work(false);
+        if (!m_idleWork.empty())
+            QTimer::singleShot(0, this, [this] { DeliverHeldEvents(); });
+        return;
+    }
+    Dispatch([&] {
+        ++g_idleWorkDepth;
+        struct Leave {
+            ~Leave() { --g_idleWorkDepth; }
+        } leave;
+        next.work(true);
+    });
 }
 
 void DialogWindow::DropIdleWork() {
-    std::deque<std::function<void(bool)>> dropped;
+    std::deque<IdleWork> dropped;
     dropped.swap(m_idleWork);
-    for (auto& work : dropped)
-        work(false);
+    for (auto& item : dropped) {
+        if (Voided(item.request.generation))
+            NoteDropped(item.request.from);
+        item.work(false);
+    }
+}
+
+uint64_t DialogWindow::StopGeneration() {
+    return g_stopGeneration.load();
+}
+
+std::string DialogWindow::VoidCause() {
+    std::lock_guard<std::mutex> lock(g_voidCauseMutex);
+    return g_voidCause;
+}
+
+uint64_t DialogWindow::CountStopAsked() {
+    SetVoidCause("a stop");
+    return ++g_stopGeneration;
+}
+
+void DialogWindow::VoidEarlierRequests(const std::string& cause) {
+    SetVoidCause(cause);
+    ++g_stopGeneration;
+    if (g_mainDialog)
+        g_mainDialog->DropIdleWork();
+}
+
+void DialogWindow::SetDroppedObserver(DroppedObserver observer) {
+    g_droppedObserver = std::move(observer);
+}
+
+void DialogWindow::AddStopButton(QAbstractButton* button) {
+    g_stopButtons.erase(std::remove(g_stopButtons.begin(), g_stopButtons.end(), nullptr),
+                        g_stopButtons.end());
+    g_stopButtons.emplace_back(button);
 }
 
 bool DialogWindow::StopRunning() {
@@ -370,7 +547,12 @@ bool DialogWindow::TakeStop() {
     return took;
 }
 
-void DialogWindow::RequestStop() {
+void DialogWindow::RequestStop(uint64_t countedAs) {
+    // Counted first, whatever follows: what was asked for until now is void.
+    if (countedAs == 0) {
+        SetVoidCause("a stop");
+        ++g_stopGeneration;
+    }
     DialogWindow* main = g_mainDialog ? g_mainDialog : this;
     if (main->m_ended || main->m_destroyed || !main->m_created)
         return;
@@ -494,6 +676,11 @@ void DialogWindow::DestroyWindow() {
 void DialogWindow::ClickControl(int id) {
     if (m_ended && m_destroyed)
         return;
+    // The stop control pressed by the operator, not by a feature's queued work: whatever was
+    // asked for before it is void, as after the stop.
+    // A feature's own queued HV OFF (a client's OUTPut OFF) ends only its own doing.
+    if (id == m_stopControl && this == g_mainDialog && g_idleWorkDepth == 0 && IsControlEnabled(id))
+        VoidEarlierRequests("HV OFF");
     Dispatch([&] {
         // Set back before the handler's end is announced, also when a stop cuts it short.
         struct Running {

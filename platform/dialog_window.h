@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QIcon>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 
 #include <cstdint>
@@ -169,20 +170,52 @@ public:
     // right there and the handler is cut short (it writes nothing more); open questions are
     // answered No, and a handler waiting on one is cut short after it; otherwise OnStop runs
     // as a handler of its own. Any place on the dialog's thread may ask.
-    void RequestStop();
+    void RequestStop(uint64_t countedAs = 0);
     // The control whose press during a pause is a stop; its ordinary click, when no handler
-    // runs, stays the command it is.
+    // runs, stays the command it is (and, outside a feature's queued work, voids what was
+    // asked for before it, as a stop does).
     void SetStopControl(int id) { m_stopControl = id; }
+    // A button of another window of the program's own that is the stop (its handler only asks
+    // for it): while input is held (a pause), a press on it is not held but clicks it at once.
+    static void AddStopButton(QAbstractButton* button);
     // The key that asks for the stop wherever the program has the focus.
     static constexpr int kStopKey = Qt::Key_F12;
     // How many stops switched something off since the program started.
     static int StopsTaken();
 
+    // The stop generation. Every stop asked for counts it up, and so does HV OFF pressed
+    // outside a feature's queued work and the interlock's opening: each voids every request
+    // asked for before it. A request remembers the generation it arrived in; the one gate
+    // (RunWhenIdle) refuses it once a later stop has voided it, and held clicks and keys that
+    // would act are dropped the same way. Any thread may read it.
+    static uint64_t StopGeneration();
+    // Voided: asked for in a generation that a later stop has ended.
+    static bool Voided(uint64_t generation) { return generation < StopGeneration(); }
+    // What ended the last generation ("a stop", "HV OFF", ...), for the refusal's reason.
+    static std::string VoidCause();
+    // Counts a stop that another thread has received and will ask for on the dialog's thread
+    // (a remote ABORt, as it is read): what arrived before it is void from this moment, what
+    // arrives after it is not. Returns the generation it opened, to pass to RequestStop.
+    static uint64_t CountStopAsked();
+    // The dialog's thread: voids what was asked for until now (no stop is taken); the cause
+    // says what did ("HV OFF", "the interlock opening").
+    static void VoidEarlierRequests(const std::string& cause);
+
+    // A request that can act on the tube: the generation it arrived in and who asked (the
+    // journal counts dropped ones by it).
+    struct Request {
+        uint64_t generation = StopGeneration();
+        std::string from;
+    };
     // Work from beside the dialog that acts as a click does: it runs as a handler of its own
     // once no handler runs and no message box or nested dialog is open, one at a time, in the
-    // order given, after the ticks held meanwhile. A stop asked for, or the dialog's end,
-    // drops whatever still waits: it is then called with false.
+    // order given, after the ticks held meanwhile. A request voided by a stop, or the dialog's
+    // end, drops it: it is then called with false (Voided tells which).
     void RunWhenIdle(std::function<void(bool run)> work);
+    void RunWhenIdle(Request request, std::function<void(bool run)> work);
+    // Told, once control is back in the event loop, how many requests a stop dropped and whose.
+    using DroppedObserver = std::function<void(const std::string& from, int count, const std::string& cause)>;
+    static void SetDroppedObserver(DroppedObserver observer);
     // Told whenever what the dialog shows may have changed while a handler runs or after it:
     // a click's handler starts, a pause begins, the last handler returns.
     void SetActivityObserver(std::function<void()> observer) { m_activityObserver = std::move(observer); }
@@ -274,7 +307,11 @@ private:
     bool m_heldClose = false;
     bool m_heldTerminate = false;
     int m_stopControl = -1;
-    std::deque<std::function<void(bool)>> m_idleWork;
+    struct IdleWork {
+        Request request;
+        std::function<void(bool)> work;
+    };
+    std::deque<IdleWork> m_idleWork;
     std::function<void()> m_activityObserver;
     int m_commandRunning = 0;
 

@@ -169,6 +169,18 @@ uint16_t BoundPort(int listener) {
     return 0;
 }
 
+bool IsLoopbackAddress(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1)
+        return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+        return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 int AcceptConnection(int listener) {
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -181,6 +193,25 @@ bool PeerIsThisUser(int connection) {
     ucred cred{};
     socklen_t length = sizeof cred;
     return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == geteuid();
+}
+
+std::string PeerName(int connection) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (getpeername(connection, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return "an unknown peer";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (storage.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return "an unknown peer";
 }
 
 long ReceiveSome(int connection, char* buffer, size_t size) {

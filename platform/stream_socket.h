@@ -35,11 +35,16 @@ void RemoveLocal(const std::string& path, const FileIdentity& made);
 // A listening TCP socket on a numeric IPv4 or IPv6 address; port 0 takes a free one.
 int ListenTcp(const std::string& address, uint16_t port, std::string& error);
 uint16_t BoundPort(int listener);
+// A numeric address that only this machine reaches: 127.0.0.0/8, ::1, or such an IPv4
+// address written as IPv6. False for anything else, a wildcard (0.0.0.0, ::) among them.
+bool IsLoopbackAddress(const std::string& address);
 
 // The next waiting connection, non-blocking; -1 when none waits.
 int AcceptConnection(int listener);
 // The peer of a local connection runs as this process's user.
 bool PeerIsThisUser(int connection);
+// The address and port of a TCP connection's peer: "192.0.2.7:40112", "[2001:db8::7]:40112".
+std::string PeerName(int connection);
 
 // Bytes read (> 0), 0 at the peer's end of input, kWouldBlock when nothing waits, kFailed.
 constexpr long kWouldBlock = -1;

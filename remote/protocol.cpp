@@ -87,6 +87,11 @@ const std::vector<Pattern>& Patterns() {
         {{{"OUTPut", false}, {"STATe", true}}, Header::Output, kBoth},
         {{{"OUTPut", false}, {"TIMer", false}}, Header::OutputTimer, kBoth},
         {{{"ABORt", false}}, Header::Abort, kCommandOnly},
+        {{{"SYSTem", false}, {"PASSword", false}, {"CENable", true}}, Header::KeyEnable, kCommandOnly},
+        {{{"SYSTem", false}, {"PASSword", false}, {"CDISable", false}}, Header::KeyDisable, kCommandOnly},
+        {{{"SYSTem", false}, {"PASSword", false}, {"CENable", false}, {"STATe", false}},
+         Header::KeyState,
+         kQueryOnly},
     };
     return all;
 }
@@ -107,6 +112,7 @@ size_t ParameterCount(Header header) {
         case Header::SourceCurrent:
         case Header::Output:
         case Header::OutputTimer:
+        case Header::KeyEnable:
             return 1;
         case Header::Apply:
             return 2;
@@ -119,6 +125,55 @@ Parsed Error(int code) {
     Parsed p;
     p.error = code;
     return p;
+}
+
+// The parameters between commas, blanks around them trimmed; a comma inside a quoted string
+// belongs to the string. False for an empty parameter or a quote left open.
+bool SplitParameters(std::string_view text, std::vector<std::string_view>& parameters) {
+    if (text.empty())
+        return true;
+    size_t start = 0;
+    char quote = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (quote) {
+            if (i == text.size())
+                return false;
+            if (c == quote)
+                quote = 0;  // a doubled quote closes and opens again
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        }
+        if (c != ',')
+            continue;
+        const std::string_view p = Trim(text.substr(start, i - start));
+        if (p.empty())
+            return false;
+        parameters.push_back(p);
+        start = i + 1;
+    }
+    return true;
+}
+
+// A string parameter: in double or single quotes, the quote doubled inside it.
+std::optional<std::string> StringParameter(std::string_view p) {
+    if (p.size() < 2 || (p.front() != '"' && p.front() != '\'') || p.back() != p.front())
+        return std::nullopt;
+    const char quote = p.front();
+    const std::string_view inside = p.substr(1, p.size() - 2);
+    std::string value;
+    for (size_t i = 0; i < inside.size(); ++i) {
+        if (inside[i] == quote) {
+            if (i + 1 >= inside.size() || inside[i + 1] != quote)
+                return std::nullopt;
+            ++i;
+        }
+        value += inside[i];
+    }
+    return value;
 }
 
 }  // namespace
@@ -154,8 +209,18 @@ const char* ErrorText(int code) {
     }
 }
 
-std::string ErrorAnswer(int code) {
-    return std::to_string(code) + ",\"" + ErrorText(code) + "\"";
+std::string ErrorAnswer(int code, const std::string& reason) {
+    std::string text = ErrorText(code);
+    if (!reason.empty())
+        text += ";" + reason;
+    // The answer is one quoted string: a quote inside is doubled, a line end cannot be.
+    std::string quoted;
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return std::to_string(code) + ",\"" + quoted + "\"";
 }
 
 bool Acts(const Command& command) {
@@ -168,6 +233,20 @@ bool Acts(const Command& command) {
         case Header::Apply:
         case Header::Output:
         case Header::OutputTimer:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool NeedsNoKey(const Command& command) {
+    switch (command.header) {
+        case Header::Idn:
+        case Header::Cls:
+        case Header::SystemError:
+        case Header::KeyEnable:
+        case Header::KeyDisable:
+        case Header::KeyState:
             return true;
         default:
             return false;
@@ -265,20 +344,8 @@ Parsed ParseLine(std::string_view line) {
     command.header = found->header;
 
     std::vector<std::string_view> parameters;
-    if (!parameterText.empty()) {
-        size_t start = 0;
-        for (;;) {
-            const size_t comma = parameterText.find(',', start);
-            const std::string_view p = Trim(parameterText.substr(
-                start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-            if (p.empty())
-                return Error(kSyntaxError);
-            parameters.push_back(p);
-            if (comma == std::string_view::npos)
-                break;
-            start = comma + 1;
-        }
-    }
+    if (!SplitParameters(parameterText, parameters))
+        return Error(kSyntaxError);
     const size_t wanted = command.query ? 0 : ParameterCount(command.header);
     if (parameters.size() > wanted)
         return Error(kParameterNotAllowed);
@@ -320,6 +387,13 @@ Parsed ParseLine(std::string_view line) {
             if (!us)
                 return Error(kDataOutOfRange);
             command.timerUs = *us;
+            break;
+        }
+        case Header::KeyEnable: {
+            std::optional<std::string> key = StringParameter(parameters[0]);
+            if (!key)
+                return Error(kDataTypeError);
+            command.key = std::move(*key);
             break;
         }
         default:
@@ -374,7 +448,7 @@ Answer Text(std::string text) {
 
 Answer MeasureAll(const Snapshot& s) {
     if (s.tick == 0 || !s.temperatureC)
-        return {kSettingsConflict, {}};
+        return {kSettingsConflict, {}, s.monitorRunning ? reason::kNoReading : reason::kNotConnected};
     return Text(record::Fixed(s.kv, 1) + "," + record::Fixed(s.ua, 1) + "," + std::to_string(s.powerMw) +
                 "," + record::Fixed(*s.temperatureC, 0) + "," + Flag(s.tickInterlockClosed) + "," +
                 Flag(s.tickHvOn));
@@ -383,6 +457,7 @@ Answer MeasureAll(const Snapshot& s) {
 Answer AnswerQuery(const Command& c, const Snapshot& s) {
     // A reading before the first tick does not exist yet.
     const bool noTick = s.tick == 0 || !s.temperatureC;
+    const Answer none{kSettingsConflict, {}, s.monitorRunning ? reason::kNoReading : reason::kNotConnected};
     switch (c.header) {
         case Header::Idn:
             return Text("Corvane,RavlenCtrl," + s.serial + "," + s.version);
@@ -397,15 +472,16 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
                         record::Fixed(s.uaMin, 0) + "," + record::Fixed(s.uaMax, 0) + "," +
                         record::Fixed(s.powerLimitMw, 0) + "," + s.model);
         case Header::SystemTube:
-            return s.tube.empty() ? Answer{kSettingsConflict, {}} : Text(s.tube);
+            return s.tube.empty() ? Answer{kSettingsConflict, {}, "no controller connected yet"}
+                                  : Text(s.tube);
         case Header::MeasureVoltage:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(s.kv, 1));
+            return noTick ? none : Text(record::Fixed(s.kv, 1));
         case Header::MeasureCurrent:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(s.ua, 1));
+            return noTick ? none : Text(record::Fixed(s.ua, 1));
         case Header::MeasurePower:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(std::to_string(s.powerMw));
+            return noTick ? none : Text(std::to_string(s.powerMw));
         case Header::MeasureTemperature:
-            return noTick ? Answer{kSettingsConflict, {}} : Text(record::Fixed(*s.temperatureC, 0));
+            return noTick ? none : Text(record::Fixed(*s.temperatureC, 0));
         case Header::MeasureAll:
         case Header::Read:
             return MeasureAll(s);
@@ -422,20 +498,20 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
     }
 }
 
-void ErrorQueue::Push(int code) {
-    if (m_codes.size() < kCapacity) {
-        m_codes.push_back(code);
+void ErrorQueue::Push(int code, std::string reason) {
+    if (m_entries.size() < kCapacity) {
+        m_entries.push_back({code, std::move(reason)});
         return;
     }
-    m_codes.back() = kQueueOverflow;
+    m_entries.back() = {kQueueOverflow, "error queue full, later errors lost"};
 }
 
-int ErrorQueue::Pop() {
-    if (m_codes.empty())
-        return kNoError;
-    const int code = m_codes.front();
-    m_codes.pop_front();
-    return code;
+ErrorQueue::Entry ErrorQueue::PopEntry() {
+    if (m_entries.empty())
+        return {};
+    Entry entry = std::move(m_entries.front());
+    m_entries.pop_front();
+    return entry;
 }
 
 size_t LineSplitter::Take(const char* data, size_t size, const Sink& sink) {

@@ -31,8 +31,25 @@ enum ErrorCode : int {
 
 // The text that goes with a code ("Undefined header"); "No error" for 0.
 const char* ErrorText(int code);
-// An error as SYSTem:ERRor? answers it: -113,"Undefined header".
-std::string ErrorAnswer(int code);
+// An error as SYSTem:ERRor? answers it: -113,"Undefined header"; with a reason, it follows
+// the text after a semicolon, as the standard allows: -221,"Settings conflict;interlock open".
+std::string ErrorAnswer(int code, const std::string& reason = {});
+
+// Why a refusal refused, after the code's own text: a script tells a stop from a closed
+// interlock by it.
+namespace reason {
+inline constexpr const char* kStopped = "stopped: dropped by ";  // + what voided it
+inline constexpr const char* kProgramEnds = "the program ends";
+inline constexpr const char* kNotAllowed =
+    "remote control not allowed; the operator allows it in the window menu (Allow Remote Control)";
+inline constexpr const char* kNotConnected = "not connected";
+inline constexpr const char* kNoReading = "no reading yet";
+inline constexpr const char* kTooManyWaiting = "too many commands waiting, at most 16";
+inline constexpr const char* kLineTooLong = "line longer than 256 characters";
+// A TCP client before it has given the key, and a key that is not the key.
+inline constexpr const char* kKeyRequired = "key required";
+inline constexpr const char* kWrongKey = "wrong key";
+}  // namespace reason
 
 enum class Header {
     Idn,
@@ -57,6 +74,10 @@ enum class Header {
     Output,
     OutputTimer,
     Abort,
+    // SYSTem:PASSword[:CENable] "<key>", SYSTem:PASSword:CDISable, SYSTem:PASSword:CENable:STATe?
+    KeyEnable,
+    KeyDisable,
+    KeyState,
 };
 
 struct Command {
@@ -69,11 +90,16 @@ struct Command {
     bool on = false;  // OUTPut ON or 1
     // OUTPut:TIMer's seconds, checked against the exposure's bounds, in microseconds.
     uint64_t timerUs = 0;
+    // The key given with SYSTem:PASSword, without its quotes.
+    std::string key;
 };
 
 // Commands that act on the tube: they wait their turn on the dialog and need the operator's
 // permission.
 bool Acts(const Command& command);
+// What a TCP client may send before it has given the key: who answers, its error queue, and
+// the key commands themselves.
+bool NeedsNoKey(const Command& command);
 
 struct Parsed {
     // kNoError with a command, or the error the line makes; an empty line is neither.
@@ -125,11 +151,12 @@ struct Snapshot {
 };
 
 // The answer line (without its line end) of a query that the snapshot answers by itself
-// (everything but *OPC?, READ? and SYSTem:ERRor?, which the server answers from its own
-// state), or the error it makes instead.
+// (everything but *OPC?, READ?, SYSTem:ERRor? and SYSTem:PASSword:CENable:STATe?, which the
+// server answers from its own state), or the error it makes instead.
 struct Answer {
     int error = kNoError;
     std::string text;
+    std::string reason;  // of the error
 };
 Answer AnswerQuery(const Command& command, const Snapshot& snapshot);
 // MEASure:ALL? and READ?: <kV>,<uA>,<mW>,<temperature>,<interlock>,<high voltage>.
@@ -140,14 +167,19 @@ Answer MeasureAll(const Snapshot& snapshot);
 class ErrorQueue {
 public:
     static constexpr size_t kCapacity = 20;
-    void Push(int code);
+    struct Entry {
+        int code = kNoError;
+        std::string reason;
+    };
+    void Push(int code, std::string reason = {});
     // The oldest, removed; 0 when empty.
-    int Pop();
-    void Clear() { m_codes.clear(); }
-    size_t Size() const { return m_codes.size(); }
+    int Pop() { return PopEntry().code; }
+    Entry PopEntry();
+    void Clear() { m_entries.clear(); }
+    size_t Size() const { return m_entries.size(); }
 
 private:
-    std::deque<int> m_codes;
+    std::deque<Entry> m_entries;
 };
 
 // Cuts a byte stream into lines of at most kMaxLine bytes (LF ends a line, a CR before it is

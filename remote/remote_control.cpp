@@ -3,14 +3,18 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QLineEdit>
+#include <cstdlib>
 
 #include "app/tube_control_dlg.h"
 #include "care/dialog_actions.h"
 #include "care/timed_exposure.h"
 #include "care/tube_care.h"
 #include "control/text_numbers.h"
+#include "platform/key_file.h"
+#include "platform/stream_socket.h"
 #include "platform/system.h"
 #include "record/reading_of.h"
+#include "remote/access_key.h"
 #include "ui/file_version_info.h"
 
 namespace remote {
@@ -21,7 +25,11 @@ StartOptions g_startOptions;
 
 const char* const kControlSocketOption = "control-socket";
 const char* const kListenOption = "listen";
+const char* const kKeyFileOption = "listen-key-file";
 const char* const kAllowOption = "remote-control";
+
+// A key file is a line of digits; anything much larger is no key file.
+constexpr size_t kKeyFileMaxBytes = 4096;
 
 }  // namespace
 
@@ -44,6 +52,11 @@ void AddCommandLineOptions(QCommandLineParser& parser) {
         QStringLiteral("Serve the remote interface on TCP too, on PORT of ADDRESS (default 127.0.0.1; an "
                        "IPv6 address in brackets)."),
         QStringLiteral("[ADDRESS:]PORT")));
+    parser.addOption(QCommandLineOption(
+        QString::fromLatin1(kKeyFileOption),
+        QStringLiteral("With --listen: the key TCP clients must give lies in PATH (default "
+                       "$XDG_CONFIG_HOME/RavlenCtrl/remote-key; made when missing)."),
+        QStringLiteral("PATH")));
     parser.addOption(QCommandLineOption(
         QString::fromLatin1(kAllowOption),
         QStringLiteral("Allow remote control from the start (the window menu's \"Allow Remote Control\").")));
@@ -79,8 +92,62 @@ QString TakeCommandLineOptions(const QCommandLineParser& parser) {
         options.tcpAddress = address.toStdString();
         options.tcpPort = static_cast<uint16_t>(number);
     }
+    if (parser.isSet(QString::fromLatin1(kKeyFileOption))) {
+        options.keyFile = QFile::encodeName(parser.value(QString::fromLatin1(kKeyFileOption))).toStdString();
+        if (options.keyFile.empty())
+            return QStringLiteral("--listen-key-file needs a path.");
+    }
     g_startOptions = options;
     return {};
+}
+
+std::string LoadListenKey() {
+    StartOptions& options = g_startOptions;
+    if (!options.tcp)
+        return {};
+    const bool named = !options.keyFile.empty();
+    const std::string path =
+        named ? options.keyFile : DefaultKeyFile(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    const std::string refusal = "refusing to listen on TCP: ";
+    if (path.empty())
+        return refusal +
+               "no place for the key file (neither XDG_CONFIG_HOME nor HOME is set); name one with --" +
+               kKeyFileOption;
+    // Twice at most: a file made by someone else between the look and the making is read.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string content, error;
+        switch (platform::ReadPrivateFile(path, kKeyFileMaxBytes, content, error)) {
+            case platform::PrivateRead::Refused:
+                return refusal + "the key file " + error;
+            case platform::PrivateRead::Read: {
+                const std::optional<std::string> key = KeyInFile(content);
+                if (!key)
+                    return refusal + "the key file " + path + " holds no key (" + std::to_string(kKeyDigits) +
+                           " hexadecimal digits on its first line)";
+                options.tcpKey = *key;
+                options.keyFilePath = path;
+                return {};
+            }
+            case platform::PrivateRead::Absent:
+                break;
+        }
+        uint8_t bytes[kKeyBytes];
+        if (!platform::RandomBytes(bytes, sizeof bytes))
+            return refusal + "the system gave no random bytes for a key";
+        const std::string key = KeyText(bytes);
+        switch (platform::MakePrivateFile(path, key + "\n", !named, error)) {
+            case platform::PrivateMake::Made:
+                options.tcpKey = key;
+                options.keyFilePath = path;
+                options.keyFileMade = true;
+                return {};
+            case platform::PrivateMake::Failed:
+                return refusal + error;
+            case platform::PrivateMake::Exists:
+                break;
+        }
+    }
+    return refusal + "the key file " + path + " keeps changing";
 }
 
 std::string DefaultSocketPath(std::string& error) {
@@ -92,6 +159,14 @@ std::string DefaultSocketPath(std::string& error) {
 namespace {
 
 const char* const kAllowedCaption = " - remote control";
+const char* const kNetworkMark = " (network)";
+// Events of the interface held until the journal is there.
+constexpr size_t kHeldNotes = 32;
+
+std::string HostAndPort(const std::string& address, uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -114,6 +189,11 @@ RemoteControl::RemoteControl(CTubeControlDlg& dlg)
             connect(edit, &QLineEdit::textChanged, this, [this] { Publish(); });
     if (!options.serve)
         return;
+    StartServing(options);
+    Publish();
+}
+
+void RemoteControl::StartServing(const remote::StartOptions& options) {
     remote::Server::Options serverOptions;
     std::string error;
     m_localPath = options.localPath.empty() ? remote::DefaultSocketPath(error) : options.localPath;
@@ -123,10 +203,28 @@ RemoteControl::RemoteControl(CTubeControlDlg& dlg)
     serverOptions.tcp = options.tcp;
     serverOptions.tcpAddress = options.tcpAddress;
     serverOptions.tcpPort = options.tcpPort;
+    serverOptions.tcpKey = options.tcpKey;
+    serverOptions.keyWaitMs = options.keyWaitMs;
     serverOptions.stalledMs = options.stalledMs;
     for (const std::string& failure : m_server.Start(serverOptions))
         platform::WriteNoticeLine("RavlenCtrl: remote control: " + failure);
-    Publish();
+    if (m_server.TcpPort() == 0)
+        return;
+    const std::string where = HostAndPort(options.tcpAddress, m_server.TcpPort());
+    if (!options.keyFilePath.empty())
+        platform::WriteNoticeLine("RavlenCtrl: remote control: TCP clients on " + where +
+                                  " give the key in " + options.keyFilePath +
+                                  (options.keyFileMade ? " (made now)" : ""));
+    if (platform::IsLoopbackAddress(options.tcpAddress))
+        return;
+    // Allowed, but nobody should do it by mistake: whoever reaches the port from elsewhere
+    // and holds the key commands the tube.
+    m_network = true;
+    platform::WriteNoticeLine("RavlenCtrl: warning: remote control listens on " + where +
+                              ", which other machines reach; whoever reaches it and holds the key can "
+                              "command the tube");
+    Journal(care::Source::Program, "remote control listens on " + where + ", which other machines reach");
+    Allow(m_allowed);
 }
 
 RemoteControl::~RemoteControl() {
@@ -157,8 +255,25 @@ bool RemoteControl::OnSysCommand(unsigned command) {
 void RemoteControl::Allow(bool allowed) {
     m_allowed = allowed;
     m_dlg.CheckSystemMenuItem(IDM_REMOTE_CONTROL, allowed);
-    m_dlg.setWindowTitle(platform::ToQt(m_dlg.Template().caption + (allowed ? kAllowedCaption : "")));
+    const std::string mark = allowed ? std::string(kAllowedCaption) + (m_network ? kNetworkMark : "") : "";
+    m_dlg.setWindowTitle(platform::ToQt(m_dlg.Template().caption + mark));
     Publish();
+}
+
+void RemoteControl::SetJournal(JournalNote note) {
+    m_journal = std::move(note);
+    if (!m_journal)
+        return;
+    for (const auto& [source, text] : m_heldNotes)
+        m_journal(source, text);
+    m_heldNotes.clear();
+}
+
+void RemoteControl::Journal(care::Source source, const std::string& text) {
+    if (m_journal)
+        m_journal(source, text);
+    else if (m_heldNotes.size() < kHeldNotes)
+        m_heldNotes.emplace_back(source, text);
 }
 
 void RemoteControl::Publish() noexcept {
@@ -211,35 +326,75 @@ remote::State RemoteControl::StateNow() {
     return m_dlg.IsControlEnabled(IDC_HV_ON) ? State::Ready : State::Waiting;
 }
 
-void RemoteControl::Act(const remote::Command& command, uint64_t client) {
+void RemoteControl::Act(const remote::Command& command, uint64_t client, uint64_t generation) {
     // The server's thread: only handed on. The dialog's thread takes it up whenever its event
-    // loop turns (also inside a pause) and queues it behind whatever handler runs.
-    m_line->Post([this, command, client] {
-        m_dlg.RunWhenIdle([this, command, client](bool run) {
-            const int error = run ? Run(command) : remote::kSettingsConflict;
-            // The client may ask right after *OPC?: what it asks about is published first.
+    // loop turns (also inside a pause) and queues it behind whatever handler runs; the gate
+    // refuses it there if a stop came after its line arrived.
+    m_line->Post([this, command, client, generation] {
+        m_dlg.RunWhenIdle({generation, "remote client " + std::to_string(client)}, [this, command, client,
+                                                                                    generation](bool run) {
+            const Outcome stopped{remote::kSettingsConflict, std::string(remote::reason::kStopped) +
+                                                                 platform::DialogWindow::VoidCause()};
+            Outcome outcome;
+            if (!run) {
+                outcome = platform::DialogWindow::Voided(generation)
+                              ? stopped
+                              : Outcome{remote::kSettingsConflict, remote::reason::kProgramEnds};
+            } else {
+                outcome = Run(command);
+                // Cut short by a stop that came while it ran: only switching
+                // off came true.
+                const bool off = command.header == remote::Header::Output && !command.on;
+                if (outcome.error == remote::kNoError && !off && platform::DialogWindow::Voided(generation))
+                    outcome = stopped;
+            }
+            // The client may ask right after *OPC?: what it asks about is
+            // published first.
             Publish();
-            m_server.Done(client, error);
+            m_server.Done(client, outcome.error, outcome.reason);
         });
     });
 }
 
-void RemoteControl::Abort(uint64_t client) {
+uint64_t RemoteControl::Abort(uint64_t client) {
+    // Counted here, as the line is read: the client's commands before it are void at once,
+    // also those already posted to the dialog's thread and not yet delivered.
+    const uint64_t generation = platform::DialogWindow::CountStopAsked();
     // Taken up also inside a pause or a message box's loop, where the stop acts at once. It is
     // done once the handler it cut short has returned: the high voltage is off by then.
-    m_line->Post([this, client] {
+    m_line->Post([this, client, generation] {
         // An armed timer belonged to the HV ON that the client has now called off.
         if (m_dlg.m_care && m_dlg.m_care->Exposure())
             m_dlg.m_care->Exposure()->Disarm();
-        m_dlg.RequestStop();
+        m_dlg.RequestStop(generation);
         m_dlg.RunWhenIdle([this, client](bool) {
             Publish();
             m_server.Done(client, remote::kNoError);
         });
     });
+    return generation;
 }
 
-int RemoteControl::Run(const remote::Command& command) {
+uint64_t RemoteControl::Generation() {
+    return platform::DialogWindow::StopGeneration();
+}
+
+void RemoteControl::Note(const std::string& text) {
+    // The server's thread: only handed on.
+    m_line->Post([this, text] { Journal(care::Source::Remote, text); });
+}
+
+std::string RemoteControl::WhyNotUsable(int id) {
+    if (!m_dlg.m_monitorRunning)
+        return remote::reason::kNotConnected;
+    if (id == IDC_HV_ON && !lastInterlockClosed)
+        return "interlock open";
+    if (!platform::DialogWindow::Idle())
+        return "busy";
+    return id == IDC_HV_ON ? "not ready" : "cannot be pressed now";
+}
+
+RemoteControl::Outcome RemoteControl::Run(const remote::Command& command) {
     // Whoever watches the dialog sees what the command did while it still counts as the
     // client's: a switching without a pause is otherwise only announced once it has returned.
     struct Acting {
@@ -253,33 +408,48 @@ int RemoteControl::Run(const remote::Command& command) {
     m_acting = true;
     // The operator may have withdrawn the permission since the command came.
     if (!m_allowed)
-        return remote::kCommandProtected;
+        return {remote::kCommandProtected, remote::reason::kNotAllowed};
+    const remote::ErrorCode conflict = remote::kSettingsConflict;
     switch (command.header) {
         case remote::Header::Connect:
             if (!care::Usable(m_dlg, IDC_START))
-                return remote::kSettingsConflict;
+                return {conflict,
+                        m_dlg.m_monitorRunning ? "connected already" : "Start cannot be pressed now"};
             m_dlg.ClickControl(IDC_START);
-            return remote::kNoError;
+            return {};
         case remote::Header::SourceVoltage:
         case remote::Header::SourceCurrent:
         case remote::Header::Apply:
-            return care::TypeSetpoints(m_dlg, command.kv, command.ua) ? remote::kNoError
-                                                                      : remote::kSettingsConflict;
+            if (care::TypeSetpoints(m_dlg, command.kv, command.ua))
+                return {};
+            return {conflict, "Set High Voltage and Current " + WhyNotUsable(IDC_SET_HV_AND_UA)};
         case remote::Header::OutputTimer:
             if (!m_dlg.m_care || !m_dlg.m_care->Exposure())
-                return remote::kSettingsConflict;
+                return {conflict, "no exposure timer in this program"};
             m_dlg.m_care->Exposure()->Arm(command.timerUs);
-            return remote::kNoError;
-        case remote::Header::Output:
+            return {};
+        case remote::Header::Output: {
+            const std::string why = WhyNotUsable(IDC_HV_ON);
+            const uint64_t before = platform::DialogWindow::StopGeneration();
+            bool on = false;
             if (command.on && m_dlg.m_care && m_dlg.m_care->Exposure() && m_dlg.m_care->Exposure()->Armed())
-                return m_dlg.m_care->Exposure()->StartArmed() ? remote::kNoError : remote::kSettingsConflict;
+                on = m_dlg.m_care->Exposure()->StartArmed();
+            else if (command.on)
+                on = care::SwitchOn(m_dlg, true);
+            if (command.on && !on) {
+                if (platform::DialogWindow::Voided(before))
+                    return {conflict,
+                            std::string(remote::reason::kStopped) + platform::DialogWindow::VoidCause()};
+                return {conflict, m_dlg.m_hvOn ? "the high voltage is on already" : why};
+            }
             if (command.on)
-                return care::SwitchOn(m_dlg, true) ? remote::kNoError : remote::kSettingsConflict;
+                return {};
             // Off already when HV OFF cannot be pressed.
             if (care::Usable(m_dlg, IDC_HV_OFF))
                 m_dlg.ClickControl(IDC_HV_OFF);
-            return remote::kNoError;
+            return {};
+        }
         default:
-            return remote::kCommandError;
+            return {remote::kCommandError, {}};
     }
 }

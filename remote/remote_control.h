@@ -9,10 +9,13 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/tick_observer.h"
+#include "care/journal_line.h"
 #include "platform/return_line.h"
 #include "remote/server.h"
 
@@ -30,17 +33,31 @@ struct StartOptions {
     bool tcp = false;
     std::string tcpAddress = "127.0.0.1";
     uint16_t tcpPort = 0;
+    // The key file --listen-key-file named; empty: the default one.
+    std::string keyFile;
+    // The key TCP clients give, read from keyFilePath at the start (made there when it was
+    // missing); without it no TCP port is opened.
+    std::string tcpKey;
+    std::string keyFilePath;
+    bool keyFileMade = false;
+    unsigned keyWaitMs = 10000;
     bool allowed = false;
     unsigned stalledMs = 30000;
 };
 void SetStartOptions(const StartOptions& options);
 const StartOptions& CurrentStartOptions();
 
-// --control-socket PATH, --listen [ADDRESS:]PORT and --remote-control.
+// --control-socket PATH, --listen [ADDRESS:]PORT, --listen-key-file PATH and
+// --remote-control.
 void AddCommandLineOptions(QCommandLineParser& parser);
 // Takes them in (the server always serves, on the default socket unless told otherwise);
 // the error text of a value it cannot use, else empty.
 QString TakeCommandLineOptions(const QCommandLineParser& parser);
+// With --listen: reads the key that TCP clients give into the start options, making its file
+// (a new random key, 0600) the first time. Once, at the start, before the dialog exists. Why
+// the program must not listen (a key file that others may have read or replaced, or none to
+// be had), else empty.
+std::string LoadListenKey();
 
 // The local socket's place when none is given: $XDG_RUNTIME_DIR/ravlenctrl.sock, else a
 // private folder of the user's own.
@@ -65,18 +82,39 @@ public:
     void Allow(bool allowed);
     remote::Server& Server() { return m_server; }
     const std::string& LocalPath() const { return m_localPath; }
+    // Serving TCP on an address that other machines reach.
+    bool ListensBeyondThisMachine() const { return m_network; }
+
+    // Where the interface's events go into the event journal (none: they wait, a few, until
+    // there is one).
+    using JournalNote = std::function<void(care::Source source, const std::string& text)>;
+    void SetJournal(JournalNote note);
 
 private:
-    void Act(const remote::Command& command, uint64_t client) override;
-    void Abort(uint64_t client) override;
+    void Act(const remote::Command& command, uint64_t client, uint64_t generation) override;
+    uint64_t Abort(uint64_t client) override;
+    uint64_t Generation() override;
+    void Note(const std::string& text) override;
+    void Journal(care::Source source, const std::string& text);
+    void StartServing(const remote::StartOptions& options);
     void Publish() noexcept;
     remote::State StateNow();
-    // A command that acts, on the dialog's thread as a handler of its own.
-    int Run(const remote::Command& command);
+    // A command that acts, on the dialog's thread as a handler of its own: the error it makes
+    // and why.
+    struct Outcome {
+        int error = remote::kNoError;
+        std::string reason;
+    };
+    Outcome Run(const remote::Command& command);
+    // Why HV ON or a setpoint cannot be pressed now.
+    std::string WhyNotUsable(int id);
 
     CTubeControlDlg& m_dlg;
     bool m_allowed = false;
     bool m_acting = false;
+    bool m_network = false;
+    JournalNote m_journal;
+    std::vector<std::pair<care::Source, std::string>> m_heldNotes;
     std::string m_version;
     std::string m_localPath;
     // The last tick as the window showed it.

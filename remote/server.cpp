@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <deque>
+
+#include "remote/access_key.h"
 
 namespace remote {
 
@@ -11,9 +15,14 @@ constexpr size_t kReadChunk = 4096;
 // How often a client that holds answers is looked at while nothing else happens.
 constexpr int kStallCheckMs = 250;
 
-// What a ninth client is told before it is closed.
+// What a ninth local client, or a fifth TCP client, is told before it is closed.
 constexpr const char* kTooManyClients =
     "-300,\"Device-specific error;too many clients, at most 8 at once\"\n";
+constexpr const char* kTooManyTcpClients =
+    "-300,\"Device-specific error;too many TCP clients, at most 4 at once\"\n";
+static_assert(Server::kMaxLocalClients == 8 && Server::kMaxTcpClients == 4, "the texts above say so");
+
+constexpr uint64_t kMinuteMs = 60000;
 
 uint64_t NowMs() {
     using namespace std::chrono;
@@ -22,12 +31,25 @@ uint64_t NowMs() {
 
 }  // namespace
 
+// A line read and waiting for its turn: parsed as it arrived, with the stop generation then.
+struct Server::Line {
+    Parsed parsed;
+    bool overrun = false;
+    uint64_t generation = 0;
+    // Its client might act when it arrived: a local client, or a TCP client that had given
+    // the key by then.
+    bool keyed = true;
+    bool wrongKey = false;
+};
+
 struct Server::Client {
     int fd = -1;
     uint64_t id = 0;
     LineSplitter splitter;
-    std::string in;  // read and not yet taken into lines
-    size_t inTaken = 0;
+    std::deque<Line> lines;  // read and not yet handled, in their order
+    // The generation the client's lines arrive in: the dialog's, or the one its own ABORt
+    // opened, whichever is later.
+    uint64_t generation = 0;
     std::string out;  // answers not yet taken by the peer
     size_t outSent = 0;
     uint64_t outSinceMs = 0;  // when the peer last took some, or answers began to wait
@@ -38,9 +60,20 @@ struct Server::Client {
     bool inputEnded = false;  // the peer sends no more
     bool gone = false;        // the peer takes no more answers
     bool stalled = false;     // closed for not taking its answers
+    bool dismissed = false;   // told why, and closed
 
+    bool tcp = false;
+    std::string peer;       // a TCP client's address and port
+    bool keyed = false;     // a TCP client that has given the key, and not given it up
+    uint64_t keyDueMs = 0;  // a TCP client without the key by then is closed; 0: no such time
+    int wrongKeys = 0;
+
+    // A local client always, a TCP client with the key.
+    bool MayAct() const { return !tcp || keyed; }
     size_t OutPending() const { return out.size() - outSent; }
-    bool WantsInput() const { return !inputEnded && in.size() - inTaken < kReadChunk; }
+    // Read as it comes, unless a thousand lines wait behind answers the client does not take
+    // (or *OPC?, READ?): then the socket holds the rest until they have been answered.
+    bool WantsInput() const { return !inputEnded && !dismissed && lines.size() < kMaxWaitingLines; }
 };
 
 Server::Server(Dialog& dialog) : m_dialog(dialog) {}
@@ -64,7 +97,9 @@ std::vector<std::string> Server::Start(const Options& options) {
         if (m_localListener < 0)
             failures.push_back("cannot listen on " + options.localPath + ": " + error);
     }
-    if (options.tcp) {
+    if (options.tcp && options.tcpKey.empty()) {
+        failures.push_back("no TCP without a key for its clients");
+    } else if (options.tcp) {
         m_tcpListener = platform::ListenTcp(options.tcpAddress, options.tcpPort, error);
         if (m_tcpListener < 0)
             failures.push_back("cannot listen on TCP " + options.tcpAddress + ":" +
@@ -106,10 +141,10 @@ void Server::Publish(const Snapshot& snapshot) {
     m_wakeup.Signal();
 }
 
-void Server::Done(uint64_t client, int error) {
+void Server::Done(uint64_t client, int error, std::string reason) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_completions.push_back({client, error});
+        m_completions.push_back({client, error, std::move(reason)});
     }
     m_wakeup.Signal();
 }
@@ -136,7 +171,13 @@ void Server::Run() {
             holding = holding || e.write;
             entries.push_back(e);
         }
-        platform::Poll(entries, holding ? kStallCheckMs : -1);
+        int timeoutMs = holding ? kStallCheckMs : -1;
+        if (const uint64_t due = NextDeadline()) {
+            const uint64_t now = NowMs();
+            const int wait = due > now ? static_cast<int>(std::min<uint64_t>(due - now, INT_MAX)) : 0;
+            timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
+        }
+        platform::Poll(entries, timeoutMs);
         if (entries[0].readable)
             m_wakeup.Drain();
 
@@ -157,24 +198,30 @@ void Server::Run() {
                 if (c->waitingActions > 0)
                     --c->waitingActions;
                 if (done.error != kNoError)
-                    c->errors.Push(done.error);
+                    c->errors.Push(done.error, done.reason);
             }
         }
         completions.clear();
 
         const uint64_t now = NowMs();
+        KeepDeadlines(now);
         for (size_t i = 0; i < m_clients.size(); ++i) {
             Client& c = *m_clients[i];
             const platform::PollEntry& e = entries[firstClient + i];
             if ((e.readable || e.failed) && !c.inputEnded) {
-                // A peer that hung up may still have sent lines: they are carried out.
+                // A peer that hung up may still have sent lines: they are carried out. Lines are
+                // taken as they are read, so that each carries the generation it arrived in.
                 char buffer[kReadChunk];
                 for (;;) {
                     if (!c.WantsInput() && !e.failed)
                         break;
                     const long n = platform::ReceiveSome(c.fd, buffer, sizeof buffer);
                     if (n > 0) {
-                        c.in.append(buffer, static_cast<size_t>(n));
+                        c.generation = std::max(c.generation, m_dialog.Generation());
+                        for (size_t taken = 0; taken < static_cast<size_t>(n);)
+                            taken +=
+                                c.splitter.Take(buffer + taken, static_cast<size_t>(n) - taken,
+                                                [&](std::optional<std::string_view> line) { Take(c, line); });
                         if (!e.failed)
                             break;
                         continue;
@@ -194,11 +241,10 @@ void Server::Run() {
         }
         m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
                                        [](const std::unique_ptr<Client>& c) {
-                                           const bool finished = c->inputEnded &&
-                                                                 c->wait == Client::Wait::None &&
-                                                                 c->inTaken == c->in.size() &&
-                                                                 (c->OutPending() == 0 || c->gone);
-                                           if (!finished && !c->stalled)
+                                           const bool finished =
+                                               c->inputEnded && c->wait == Client::Wait::None &&
+                                               c->lines.empty() && (c->OutPending() == 0 || c->gone);
+                                           if (!finished && !c->stalled && !c->dismissed)
                                                return false;
                                            platform::CloseSocket(c->fd);
                                            return true;
@@ -226,8 +272,11 @@ void Server::AcceptFrom(int listener, bool local) {
             platform::CloseSocket(fd);
             continue;
         }
-        if (m_clients.size() >= kMaxClients) {
-            const std::string line = kTooManyClients;
+        const size_t sameKind = static_cast<size_t>(
+            std::count_if(m_clients.begin(), m_clients.end(),
+                          [&](const std::unique_ptr<Client>& c) { return c->tcp != local; }));
+        if (sameKind >= (local ? kMaxLocalClients : kMaxTcpClients)) {
+            const std::string line = local ? kTooManyClients : kTooManyTcpClients;
             platform::SendSome(fd, line.data(), line.size());
             platform::CloseSocket(fd);
             continue;
@@ -235,6 +284,11 @@ void Server::AcceptFrom(int listener, bool local) {
         auto client = std::make_unique<Client>();
         client->fd = fd;
         client->id = m_nextClient++;
+        if (!local) {
+            client->tcp = true;
+            client->peer = platform::PeerName(fd);
+            client->keyDueMs = NowMs() + m_options.keyWaitMs;
+        }
         m_clients.push_back(std::move(client));
         Pump(*m_clients.back());
     }
@@ -253,12 +307,12 @@ void Server::Pump(Client& c) {
             if (m_snapshot.tick > c.tickBefore) {
                 const Answer a = MeasureAll(m_snapshot);
                 if (a.error != kNoError)
-                    c.errors.Push(a.error);
+                    c.errors.Push(a.error, a.reason);
                 else
                     Reply(c, a.text);
             } else if (m_snapshot.state == State::Disconnected) {
                 // No tick is coming.
-                c.errors.Push(kSettingsConflict);
+                c.errors.Push(kSettingsConflict, reason::kNotConnected);
             } else {
                 return;
             }
@@ -266,36 +320,146 @@ void Server::Pump(Client& c) {
         }
         if (c.OutPending() >= kOutputLimit && !c.gone)
             return;
-        if (c.waitingActions >= kMaxWaitingActions)
+        if (c.lines.empty())
             return;
-        if (c.inTaken == c.in.size()) {
-            c.in.clear();
-            c.inTaken = 0;
-            return;
-        }
-        c.inTaken += c.splitter.Take(c.in.data() + c.inTaken, c.in.size() - c.inTaken,
-                                     [&](std::optional<std::string_view> line) { Handle(c, line); });
+        Line line = std::move(c.lines.front());
+        c.lines.pop_front();
+        Handle(c, line);
     }
 }
 
-void Server::Handle(Client& c, std::optional<std::string_view> line) {
-    if (!line) {
-        c.errors.Push(kInputBufferOverrun);
+void Server::Take(Client& c, std::optional<std::string_view> text) {
+    if (c.dismissed)
+        return;
+    Line line;
+    line.generation = c.generation;
+    if (!text) {
+        line.overrun = true;
+    } else {
+        line.parsed = ParseLine(*text);
+        if (line.parsed.empty)
+            return;
+        const bool valid = line.parsed.error == kNoError;
+        const Header header = line.parsed.command.header;
+        if (valid && (header == Header::KeyEnable || header == Header::KeyDisable)) {
+            // On arrival too: the lines after it, an ABORt among them, are let through or not
+            // by what the client had given when they arrived.
+            TakeKey(c, line);
+            if (c.dismissed)
+                return;
+        } else if (valid && header == Header::Abort && c.MayAct()) {
+            // On arrival, ahead of whatever of the client's waits: what it sent before the
+            // ABORt is void from now on, what it sends after it is not.
+            ++c.waitingActions;
+            c.generation = std::max(c.generation, m_dialog.Abort(c.id));
+            return;
+        }
+    }
+    line.keyed = c.MayAct();
+    c.lines.push_back(std::move(line));
+}
+
+void Server::TakeKey(Client& c, Line& line) {
+    std::string& given = line.parsed.command.key;
+    const bool right = c.tcp && KeysMatch(given, m_options.tcpKey);
+    // Not held in the line queue while the line waits its turn.
+    given.clear();
+    // The local socket needs no key: its peers are the user's own.
+    if (!c.tcp)
+        return;
+    if (line.parsed.command.header == Header::KeyDisable) {
+        c.keyed = false;
         return;
     }
-    const Parsed parsed = ParseLine(*line);
-    if (parsed.empty)
+    if (right) {
+        if (!c.keyed)
+            m_dialog.Note("TCP client " + c.peer + " gave the key");
+        c.keyed = true;
+        c.keyDueMs = 0;
         return;
+    }
+    // A wrong key also gives up a key given before.
+    c.keyed = false;
+    line.wrongKey = true;
+    ++c.wrongKeys;
+    const bool last = c.wrongKeys >= kMaxWrongKeys;
+    NoteRefusal("TCP client " + c.peer + " gave a wrong key (" + std::to_string(c.wrongKeys) + " of " +
+                    std::to_string(kMaxWrongKeys) + (last ? "), closed" : ")"),
+                NowMs());
+    if (last)
+        Dismiss(c, std::string(reason::kWrongKey) + " " + std::to_string(kMaxWrongKeys) + " times");
+}
+
+void Server::Dismiss(Client& c, const std::string& why) {
+    c.dismissed = true;
+    c.lines.clear();
+    c.wait = Client::Wait::None;
+    Reply(c, ErrorAnswer(kCommandProtected, why + ", closed"));
+}
+
+void Server::NoteRefusal(const std::string& text, uint64_t nowMs) {
+    if (nowMs - m_refusalMinuteMs >= kMinuteMs && m_refusalsUnnoted == 0) {
+        m_refusalMinuteMs = nowMs;
+        m_refusalsNoted = 0;
+    }
+    if (m_refusalsNoted < kRefusalNotesPerMinute) {
+        ++m_refusalsNoted;
+        m_dialog.Note(text);
+    } else {
+        // A flood from the network would otherwise flood the journal (and the dialog's
+        // thread, which writes it).
+        ++m_refusalsUnnoted;
+    }
+}
+
+uint64_t Server::NextDeadline() const {
+    uint64_t next = 0;
+    auto consider = [&next](uint64_t due) {
+        if (due != 0 && (next == 0 || due < next))
+            next = due;
+    };
+    for (const auto& c : m_clients)
+        if (!c->keyed && !c->dismissed)
+            consider(c->keyDueMs);
+    if (m_refusalsUnnoted > 0)
+        consider(m_refusalMinuteMs + kMinuteMs);
+    return next;
+}
+
+void Server::KeepDeadlines(uint64_t nowMs) {
+    for (auto& c : m_clients)
+        if (!c->keyed && !c->dismissed && c->keyDueMs != 0 && nowMs >= c->keyDueMs)
+            Dismiss(*c, "no key within " + Shortest(m_options.keyWaitMs / 1000.0) + " s");
+    if (m_refusalsUnnoted > 0 && nowMs - m_refusalMinuteMs >= kMinuteMs) {
+        m_dialog.Note(std::to_string(m_refusalsUnnoted) +
+                      " more wrong keys in the minute before, not listed one by one");
+        m_refusalsUnnoted = 0;
+        m_refusalsNoted = 0;
+        m_refusalMinuteMs = nowMs;
+    }
+}
+
+void Server::Handle(Client& c, Line& line) {
+    if (line.overrun) {
+        c.errors.Push(kInputBufferOverrun, reason::kLineTooLong);
+        return;
+    }
+    const Parsed& parsed = line.parsed;
     if (parsed.error != kNoError) {
         c.errors.Push(parsed.error);
         return;
     }
     const Command& command = parsed.command;
-    if (command.header == Header::Abort) {
-        ++c.waitingActions;
-        m_dialog.Abort(c.id);
+    if (!line.keyed && !NeedsNoKey(command)) {
+        c.errors.Push(kCommandProtected, reason::kKeyRequired);
         return;
     }
+    if (line.wrongKey) {
+        c.errors.Push(kCommandProtected, reason::kWrongKey);
+        return;
+    }
+    if (command.header == Header::KeyEnable || command.header == Header::KeyDisable)
+        return;
     if (command.header == Header::Cls) {
         c.errors.Clear();
         return;
@@ -304,11 +468,17 @@ void Server::Handle(Client& c, std::optional<std::string_view> line) {
         // Refused at once when the operator has not allowed it; the dialog asks again when its
         // turn comes, since the operator may withdraw it meanwhile.
         if (!m_snapshot.remoteAllowed) {
-            c.errors.Push(kCommandProtected);
+            c.errors.Push(kCommandProtected, reason::kNotAllowed);
+            return;
+        }
+        // A client that piles up commands gets the excess refused, not a server that stops
+        // reading it (its ABORt would then wait behind them).
+        if (c.waitingActions >= kMaxWaitingActions) {
+            c.errors.Push(kQueueOverflow, reason::kTooManyWaiting);
             return;
         }
         ++c.waitingActions;
-        m_dialog.Act(command, c.id);
+        m_dialog.Act(command, c.id, line.generation);
         return;
     }
     // Nobody is left to read the answer of a query.
@@ -322,13 +492,18 @@ void Server::Handle(Client& c, std::optional<std::string_view> line) {
             c.wait = Client::Wait::Tick;
             c.tickBefore = m_snapshot.tick;
             return;
-        case Header::SystemError:
-            Reply(c, ErrorAnswer(c.errors.Pop()));
+        case Header::SystemError: {
+            const ErrorQueue::Entry e = c.errors.PopEntry();
+            Reply(c, ErrorAnswer(e.code, e.reason));
+            return;
+        }
+        case Header::KeyState:
+            Reply(c, line.keyed ? "1" : "0");
             return;
         default: {
             const Answer a = AnswerQuery(command, m_snapshot);
             if (a.error != kNoError)
-                c.errors.Push(a.error);
+                c.errors.Push(a.error, a.reason);
             else
                 Reply(c, a.text);
             return;

@@ -1,7 +1,15 @@
 // The remote interface's sockets, served on a thread of their own so that nothing a client
 // does (or fails to do) ever holds the dialog's thread. Queries are answered there from the
 // snapshot the dialog last published; commands that act are handed to the dialog, which
-// carries them out in its own time and reports back; ABORt is handed on at once.
+// carries them out in its own time and reports back. Every client's input is read as it
+// arrives, whatever waits: each line is stamped with the stop generation it arrived in, so
+// that a stop voids what came before it, and ABORt is handed on as it is read, wherever it
+// stands in its client's stream.
+//
+// The local socket is the user's alone; TCP carries no user, so a TCP client is held to the
+// key: until it has given it, it may only ask who answers and read its errors, and it has a
+// few seconds and a few tries to give it. The two kinds of client have slots of their own, so
+// that nothing on the network can keep a local client (and its ABORt) out.
 #pragma once
 
 #include <atomic>
@@ -23,12 +31,17 @@ public:
     class Dialog {
     public:
         virtual ~Dialog() = default;
-        // A command that acts, in the client's order; answered by Done(client, error) once it
-        // has run (or will never run).
-        virtual void Act(const Command& command, uint64_t client) = 0;
+        // A command that acts, in the client's order, with the stop generation its line arrived
+        // in; answered by Done(client, error, reason) once it has run (or will never run).
+        virtual void Act(const Command& command, uint64_t client, uint64_t generation) = 0;
         // The stop, asked for at once; answered by Done(client, 0) once it has been taken and
-        // no handler runs any more.
-        virtual void Abort(uint64_t client) = 0;
+        // no handler runs any more. Returns the generation it opened: the client's lines after
+        // it arrived after the stop.
+        virtual uint64_t Abort(uint64_t client) = 0;
+        // The stop generation now.
+        virtual uint64_t Generation() = 0;
+        // For the event journal: a TCP client gave the key, or a key was refused.
+        virtual void Note(const std::string& text) = 0;
     };
 
     struct Options {
@@ -36,16 +49,27 @@ public:
         bool tcp = false;
         std::string tcpAddress = "127.0.0.1";
         uint16_t tcpPort = 0;  // 0: a free one
+        // The key TCP clients give; without one no TCP port is opened.
+        std::string tcpKey;
+        // A TCP client that has not given the key this long after it connected is closed.
+        unsigned keyWaitMs = 10000;
         // A client that has answers waiting and takes none of them for this long is closed.
         unsigned stalledMs = 30000;
     };
 
-    static constexpr size_t kMaxClients = 8;
-    // A client's commands waiting on the dialog; while there are this many, its further
-    // lines wait in the socket.
+    static constexpr size_t kMaxLocalClients = 8;
+    static constexpr size_t kMaxTcpClients = 4;
+    // A TCP connection is closed at its third wrong key.
+    static constexpr int kMaxWrongKeys = 3;
+    // Refused keys the journal hears of one by one in a minute; of more only how many.
+    static constexpr int kRefusalNotesPerMinute = 10;
+    // A client's commands waiting on the dialog; a command beyond them is refused (-350).
     static constexpr size_t kMaxWaitingActions = 16;
-    // Answers held for a client that does not read; beyond this its lines wait in the socket.
+    // Answers held for a client that does not read; beyond this its lines wait, read.
     static constexpr size_t kOutputLimit = 16 * 1024;
+    // Lines read and waiting for their turn (behind *OPC?, READ? or answers the client does
+    // not take); while there are this many, the client's further lines wait in the socket.
+    static constexpr size_t kMaxWaitingLines = 1024;
 
     explicit Server(Dialog& dialog);
     ~Server();
@@ -63,7 +87,7 @@ public:
 
     // Any thread.
     void Publish(const Snapshot& snapshot);
-    void Done(uint64_t client, int error);
+    void Done(uint64_t client, int error, std::string reason = {});
     // Connections being served now.
     size_t ClientCount() const { return m_clientCount; }
 
@@ -73,7 +97,16 @@ private:
     void Run();
     void AcceptFrom(int listener, bool local);
     void Pump(Client& client);
-    void Handle(Client& client, std::optional<std::string_view> line);
+    void Take(Client& client, std::optional<std::string_view> line);
+    struct Line;
+    void TakeKey(Client& client, Line& line);
+    void Handle(Client& client, Line& line);
+    // Tells the client why in one line, and closes it without reading or answering more.
+    void Dismiss(Client& client, const std::string& why);
+    void NoteRefusal(const std::string& text, uint64_t nowMs);
+    // When the loop must look again for a deadline of its own; 0 for none.
+    uint64_t NextDeadline() const;
+    void KeepDeadlines(uint64_t nowMs);
     void Reply(Client& client, const std::string& text);
     void Flush(Client& client, uint64_t nowMs);
 
@@ -95,6 +128,7 @@ private:
     struct Completion {
         uint64_t client;
         int error;
+        std::string reason;
     };
     std::vector<Completion> m_completions;
 
@@ -103,6 +137,9 @@ private:
     uint64_t m_snapshotVersion = 0;
     std::vector<std::unique_ptr<Client>> m_clients;
     uint64_t m_nextClient = 1;
+    uint64_t m_refusalMinuteMs = 0;  // when the minute of the refusals counted began
+    int m_refusalsNoted = 0;
+    int m_refusalsUnnoted = 0;
 };
 
 }  // namespace remote

@@ -16,6 +16,7 @@
 #include "care/conditioning_runner.h"
 #include "care/tube_care.h"
 #include "platform/clock.h"
+#include "platform/dialog_window.h"
 #include "platform/file_worker.h"
 #include "platform/output_file.h"
 #include "platform/return_line.h"
@@ -106,6 +107,8 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
     });
     connect(m_start, &QPushButton::clicked, this, [this] { PressStart(); });
     connect(m_stop, &QPushButton::clicked, this, [this] { PressStop(); });
+    // The stop at every moment, also while a handler of the dialog pauses.
+    platform::DialogWindow::AddStopButton(m_stop);
     connect(&m_care.Conditioning(), &ConditioningRunner::Changed, this, [this] {
         if (isVisible())
             Refresh();
@@ -303,7 +306,7 @@ void ConditioningWindow::PressStart() {
 }
 
 void ConditioningWindow::PressStop() {
-    m_care.Conditioning().Stop("stopped by the operator");
+    m_care.Conditioning().PressStop("stopped by the operator");
     Refresh();
 }
 

@@ -48,6 +48,8 @@ ExposureWindow::ExposureWindow(TimedExposure& exposure, CTubeControlDlg& dlg, QW
     setMinimumWidth(360);
     connect(m_start, &QPushButton::clicked, this, [this] { StartClicked(); });
     connect(m_stop, &QPushButton::clicked, this, [this] { m_exposure.Stop(); });
+    // The stop at every moment, also while a handler of the dialog pauses.
+    platform::DialogWindow::AddStopButton(m_stop);
     connect(&m_exposure, &TimedExposure::Changed, this, [this] {
         m_refusal.clear();
         Refresh();

@@ -5,6 +5,8 @@
         print(tube.idn(), tube.state())
 """
 
-from .controller import Controller, Limits, Measurement, RemoteError, default_socket_path
+from .controller import (Controller, KeyFileError, Limits, Measurement, RemoteError, default_key_file,
+                         default_socket_path)
 
-__all__ = ["Controller", "Limits", "Measurement", "RemoteError", "default_socket_path"]
+__all__ = ["Controller", "KeyFileError", "Limits", "Measurement", "RemoteError", "default_key_file",
+           "default_socket_path"]

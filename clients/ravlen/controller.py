@@ -5,13 +5,16 @@ Every call sends its command, waits until the program has carried it out where i
 :class:`RemoteError` with the code and text when the command was refused.
 """
 
+import errno
 import os
 import re
 import socket
+import stat
 import time
 from typing import NamedTuple, Optional
 
-__all__ = ["Controller", "RemoteError", "Measurement", "Limits", "default_socket_path"]
+__all__ = ["Controller", "RemoteError", "KeyFileError", "Measurement", "Limits", "default_socket_path",
+           "default_key_file"]
 
 # An answer of SYSTem:ERRor?: -221,"Settings conflict".
 _ERROR_ANSWER = re.compile(r'^([+-]?\d+),"(.*)"$')
@@ -20,12 +23,19 @@ _ERROR_QUERY = re.compile(r"^:?SYST(EM)?:ERR(OR)?(:NEXT)?\?$", re.IGNORECASE)
 
 
 class RemoteError(Exception):
-    """The program refused a command: an instrument error code and its text."""
+    """The program refused a command: an instrument error code, its standard text and the
+    program's reason (the part after ``;``, e.g. ``interlock open`` or
+    ``stopped: dropped by a stop``; empty when it gave none)."""
 
-    def __init__(self, code: int, text: str):
-        super().__init__(f"{code} {text}")
+    def __init__(self, code: int, text: str, reason: str = ""):
+        super().__init__(f"{code} {text}" + (f": {reason}" if reason else ""))
         self.code = code
         self.text = text
+        self.reason = reason
+
+
+class KeyFileError(OSError):
+    """The key for TCP could not be read from its file (``filename`` names it)."""
 
 
 class Measurement(NamedTuple):
@@ -68,6 +78,35 @@ def default_socket_path() -> str:
     return f"/tmp/ravlenctrl-{os.geteuid()}/ravlenctrl.sock"
 
 
+def default_key_file() -> str:
+    """Where the program keeps the key for TCP clients unless started with --listen-key-file:
+    ``$XDG_CONFIG_HOME/RavlenCtrl/remote-key``, else ``~/.config/RavlenCtrl/remote-key``."""
+    config = os.environ.get("XDG_CONFIG_HOME", "")
+    if not os.path.isabs(config):
+        config = os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(config, "RavlenCtrl", "remote-key")
+
+
+def _read_key(path: str) -> str:
+    try:
+        # Not blocking: a named pipe in the file's place must not hold the client.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise KeyFileError(errno.EINVAL, "not a regular file", path)
+            first = os.read(fd, 4096).split(b"\n", 1)[0]
+        finally:
+            os.close(fd)
+    except KeyFileError:
+        raise
+    except OSError as e:
+        raise KeyFileError(e.errno, e.strerror, path) from None
+    key = first.decode("ascii", "replace").strip()
+    if not re.fullmatch(r"[0-9A-Fa-f]{32}", key):
+        raise KeyFileError(errno.EINVAL, "holds no key (32 hexadecimal digits)", path)
+    return key
+
+
 class Controller:
     """A connection to the running program.
 
@@ -75,14 +114,33 @@ class Controller:
     one, ``Controller(host="127.0.0.1", port=5025)`` the TCP port the program was started
     with (``--listen``). ``timeout`` bounds a query; commands that act may take as long as a
     setpoint application does, bounded by ``action_timeout``.
+
+    Over TCP the program serves only clients that give its key, and the controller gives it
+    first: from the file ``key_file`` names, else the one the environment variable
+    ``RAVLEN_KEY_FILE`` names, else the program's default key file (:func:`default_key_file`,
+    which the program makes, 0600, the first time it listens on TCP). A key file that cannot
+    be read raises :class:`KeyFileError`; a key the program refuses raises
+    :class:`RemoteError` (-203, reason ``wrong key``). The local socket needs no key:
+    ``key_file`` is not read there.
     """
 
     def __init__(self, path: Optional[str] = None, *, host: Optional[str] = None,
-                 port: Optional[int] = None, timeout: float = 5.0, action_timeout: float = 120.0):
+                 port: Optional[int] = None, key_file: Optional[str] = None, timeout: float = 5.0,
+                 action_timeout: float = 120.0):
         self.timeout = timeout
         self.action_timeout = action_timeout
+        self._buffer = b""
         if port is not None:
+            # Read before connecting: the program closes a TCP client that is slow to give it.
+            key = _read_key(key_file or os.environ.get("RAVLEN_KEY_FILE") or default_key_file())
             self._socket = socket.create_connection((host or "127.0.0.1", port), timeout=timeout)
+            try:
+                self._send(f'SYST:PASS "{key}"\n')
+                if self.query("SYST:PASS:CEN:STAT?") != "1":
+                    raise ConnectionError("RavlenCtrl did not take the key")
+            except BaseException:
+                self._socket.close()
+                raise
         else:
             self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._socket.settimeout(timeout)
@@ -91,7 +149,6 @@ class Controller:
             except OSError:
                 self._socket.close()
                 raise
-        self._buffer = b""
 
     def close(self) -> None:
         self._socket.close()
@@ -132,7 +189,8 @@ class Controller:
         if code != 0:
             # What else the queue holds belongs to this command too.
             self._send("*CLS\n")
-            raise RemoteError(code, match.group(2))
+            text, _, reason = match.group(2).partition(";")
+            raise RemoteError(code, text.replace('""', '"'), reason.replace('""', '"'))
 
     def query(self, query: str, timeout: Optional[float] = None) -> str:
         """Sends a query and returns its answer; raises RemoteError when it made an error."""

@@ -6,7 +6,7 @@ import os
 import select
 import sys
 
-from .controller import Controller, Measurement, RemoteError, default_socket_path
+from .controller import Controller, KeyFileError, Measurement, RemoteError, default_key_file, default_socket_path
 
 # Exit statuses besides 0: the program refused a command, a bad command line, no program.
 REFUSED = 1
@@ -91,13 +91,17 @@ def _parser() -> argparse.ArgumentParser:
         prog="ravlen-ctl",
         description="Query and control a running RavlenCtrl through its remote interface. Commands that "
                     "act need the operator's permission (the window menu's \"Allow Remote Control\").",
-        epilog=f"Exit status: 0 done, {REFUSED} the program refused the command (its error is shown), "
-               f"{USAGE} a bad command line, {UNREACHABLE} no program answers.")
+        epilog=f"Exit status: 0 done, {REFUSED} the program refused the command or the key (its error is "
+               f"shown), {USAGE} a bad command line, {UNREACHABLE} no program answers or the key file cannot be "
+               "read.")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--socket", metavar="PATH",
                        help=f"the program's local socket (default {default_socket_path()})")
     where.add_argument("--port", type=int, help="the TCP port the program was started with (--listen)")
     parser.add_argument("--host", default="127.0.0.1", help="the TCP address, with --port (default 127.0.0.1)")
+    parser.add_argument("--key-file", metavar="PATH",
+                        help="with --port: the file of the program's key (default $RAVLEN_KEY_FILE, else "
+                             f"{default_key_file()})")
     parser.add_argument("--timeout", type=float, default=5.0, metavar="SECONDS",
                         help="how long a query may take (default 5)")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -143,19 +147,28 @@ def main(argv=None) -> int:
     args = _parser().parse_args(argv)
     try:
         if args.port is not None:
-            controller = Controller(host=args.host, port=args.port, timeout=args.timeout)
+            controller = Controller(host=args.host, port=args.port, key_file=args.key_file, timeout=args.timeout)
         else:
             controller = Controller(args.socket, timeout=args.timeout)
+    except KeyFileError as e:
+        print(f"ravlen-ctl: cannot read the key for TCP from {e.filename}: {e.strerror}", file=sys.stderr)
+        return UNREACHABLE
+    except RemoteError as e:
+        print(f"ravlen-ctl: RavlenCtrl refused the key: {e.code} {e.text}" + (f": {e.reason}" if e.reason else ""),
+              file=sys.stderr)
+        return REFUSED
     except OSError as e:
         where = f"{args.host}:{args.port}" if args.port is not None else (args.socket or default_socket_path())
-        print(f"ravlen-ctl: cannot reach RavlenCtrl at {where}: {e.strerror or e}", file=sys.stderr)
+        print(f"ravlen-ctl: cannot reach RavlenCtrl at {where}: {getattr(e, 'strerror', None) or e}",
+              file=sys.stderr)
         return UNREACHABLE
     with controller:
         try:
             _RUN[args.command](controller, args)
             sys.stdout.flush()
         except RemoteError as e:
-            print(f"ravlen-ctl: RavlenCtrl refused it: {e.code} {e.text}", file=sys.stderr)
+            print(f"ravlen-ctl: RavlenCtrl refused it: {e.code} {e.text}" + (f": {e.reason}" if e.reason else ""),
+                  file=sys.stderr)
             return REFUSED
         except (ConnectionError, TimeoutError) as e:
             # A broken pipe is also what a closed standard output raises.

@@ -6,9 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/key_file.h"
+#include "remote/access_key.h"
 
 namespace ravlen::tango_ds {
 
@@ -51,6 +56,25 @@ void ConnectWithin(int fd, const sockaddr* addr, socklen_t length, int64_t deadl
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
     if (error != 0)
         throw LinkError(std::strerror(error));
+}
+
+// The key a TCP client gives, from the file the endpoint names, else the environment's, else
+// the program's default one.
+std::string KeyFor(const Endpoint& endpoint) {
+    std::string path = endpoint.keyFile;
+    if (path.empty() && std::getenv("RAVLEN_KEY_FILE"))
+        path = std::getenv("RAVLEN_KEY_FILE");
+    if (path.empty())
+        path = remote::DefaultKeyFile(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    std::string content, error;
+    if (path.empty())
+        throw LinkError("no key file for TCP (set the KeyFile property)");
+    if (!platform::ReadSecretFile(path, content, error))
+        throw LinkError("cannot read the key file " + path + ": " + error);
+    const std::optional<std::string> key = remote::KeyInFile(content);
+    if (!key)
+        throw LinkError("the key file " + path + " holds no key");
+    return *key;
 }
 
 }  // namespace
@@ -101,6 +125,11 @@ void ProgramLink::Open(const Endpoint& endpoint, int timeoutMs) {
             freeaddrinfo(found);
             if (m_fd < 0)
                 throw LinkError(last);
+            // TCP clients give the key before anything else.
+            const int64_t left = std::max<int64_t>(deadline - NowMs(), 1);
+            if (Ask("SYST:PASS \"" + KeyFor(endpoint) + "\"\nSYST:PASS:CEN:STAT?", static_cast<int>(left)) !=
+                "1")
+                throw LinkError("the key was refused");
         }
     } catch (const LinkError& e) {
         Close();

@@ -15,6 +15,9 @@ struct Endpoint {
     std::string localPath;
     std::string host;
     uint16_t port = 0;
+    // Over TCP, the key is read from this file and given first; empty: $RAVLEN_KEY_FILE, else
+    // the program's default key file.
+    std::string keyFile;
 
     bool IsTcp() const { return port != 0; }
     std::string Describe() const;
@@ -33,6 +36,7 @@ public:
     ProgramLink(const ProgramLink&) = delete;
     ProgramLink& operator=(const ProgramLink&) = delete;
 
+    // Over TCP, gives the key before it returns.
     void Open(const Endpoint& endpoint, int timeoutMs);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }

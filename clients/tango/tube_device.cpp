@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/stream_socket.h"
@@ -23,6 +24,17 @@ constexpr int kTickWaitMs = 120000;
 // The longest a command may run before the link is given up: an application with its
 // settle waits, queued behind another one.
 constexpr int kCommandMs = 120000;
+// Abort returns once the program reports the high voltage off, or after this long, saying so.
+constexpr int kAbortConfirmMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of a wait that ends at `deadline`, at least a millisecond: an answer that is
+// already there is still taken.
+int MsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 1 ? 1 : static_cast<int>(std::min<int64_t>(left, kCommandMs));
+}
 
 const char* const kAttributes[] = {"Voltage",         "Current",       "Power",        "Temperature",
                                    "InterlockClosed", "HighVoltageOn", "RemoteAllowed"};
@@ -74,14 +86,24 @@ std::string Describe(const Outcome& o) {
     return std::to_string(o.code) + " " + o.text;
 }
 
-// State, permission, interlock, limits, setpoints and output, in one exchange.
-ProgramStatus AskStatus(ProgramLink& link) {
+// The program gives its reason for a refusal after the standard text ("Settings
+// conflict;stopped: dropped by a stop"); a command its stop voided says "stopped".
+bool VoidedByStop(const Outcome& o) {
+    const size_t semicolon = o.text.find(';');
+    return semicolon != std::string::npos && o.text.compare(semicolon + 1, 7, "stopped") == 0;
+}
+
+// State, permission, interlock, limits, setpoints and output, in one exchange, answered
+// within timeoutMs.
+ProgramStatus AskStatus(ProgramLink& link, int timeoutMs = kAnswerMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto answer = [&] { return link.ReadLine(MsLeft(deadline)); };
     link.Send("SYST:STAT?\nSYST:REM?\nSYST:INT?\nSYST:LIM?\nSOUR:VOLT?\nSOUR:CURR?\nOUTP?\n");
     ProgramStatus s;
-    s.state = link.ReadLine(kAnswerMs);
-    s.remoteAllowed = link.ReadLine(kAnswerMs) == "1";
-    s.interlockClosed = link.ReadLine(kAnswerMs) == "1";
-    const std::vector<std::string> limits = Fields(link.ReadLine(kAnswerMs));
+    s.state = answer();
+    s.remoteAllowed = answer() == "1";
+    s.interlockClosed = answer() == "1";
+    const std::vector<std::string> limits = Fields(answer());
     if (limits.size() < 6)
         throw LinkError("RavlenCtrl answered SYSTem:LIMits? with too few fields");
     s.kvMin = Number(limits[0]);
@@ -90,9 +112,9 @@ ProgramStatus AskStatus(ProgramLink& link) {
     s.uaMax = Number(limits[3]);
     s.powerLimitMw = Number(limits[4]);
     s.model = limits[5];
-    s.sourceKv = Number(link.ReadLine(kAnswerMs));
-    s.sourceUa = Number(link.ReadLine(kAnswerMs));
-    s.outputOn = link.ReadLine(kAnswerMs) == "1";
+    s.sourceKv = Number(answer());
+    s.sourceUa = Number(answer());
+    s.outputOn = answer() == "1";
     return s;
 }
 
@@ -120,22 +142,28 @@ public:
 
 class ActCommand : public Tango::Command {
 public:
-    ActCommand(const char* name, const char* line, const char* description)
-        : Command(name, Tango::DEV_VOID, Tango::DEV_VOID, description, ""), m_line(line) {}
+    ActCommand(const char* name, const char* line, const char* description, bool emptiesQueue = false)
+        : Command(name, Tango::DEV_VOID, Tango::DEV_VOID, description, ""),
+          m_line(line),
+          m_emptiesQueue(emptiesQueue) {}
     CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any&) override {
-        static_cast<RavlenTube*>(dev)->Act(get_name(), m_line);
+        static_cast<RavlenTube*>(dev)->Act(get_name(), m_line, m_emptiesQueue);
         return new CORBA::Any();
     }
 
 private:
     std::string m_line;
+    bool m_emptiesQueue;
 };
 
 class AbortCommand : public Tango::Command {
 public:
     AbortCommand()
         : Command("Abort", Tango::DEV_VOID, Tango::DEV_VOID,
-                  "the stop: the high voltage off at once, whatever runs; needs no permission", "") {}
+                  "the stop: the high voltage off at once, whatever runs, and every command asked before "
+                  "it dropped; returns once the program reports the high voltage off (at most 1 s); needs no "
+                  "permission",
+                  "") {}
     CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any&) override {
         static_cast<RavlenTube*>(dev)->Abort();
         return new CORBA::Any();
@@ -166,11 +194,11 @@ RavlenTube::~RavlenTube() {
 }
 
 void RavlenTube::init_device() {
-    std::string socketPath, host;
+    std::string socketPath, host, keyFile;
     long port = 0, pollingMs = 1000;
     if (Tango::Util::_UseDb) {
         Tango::DbData props;
-        for (const char* name : {"ControlSocket", "Host", "Port", "PollingMs"})
+        for (const char* name : {"ControlSocket", "Host", "Port", "PollingMs", "KeyFile"})
             props.push_back(Tango::DbDatum(name));
         get_db_device()->get_property(props);
         if (!props[0].is_empty())
@@ -181,11 +209,14 @@ void RavlenTube::init_device() {
             props[2] >> port;
         if (!props[3].is_empty())
             props[3] >> pollingMs;
+        if (!props[4].is_empty())
+            props[4] >> keyFile;
     }
     m_endpoint = {};
     if (port > 0 && port < 65536) {
         m_endpoint.host = host.empty() ? "127.0.0.1" : host;
         m_endpoint.port = static_cast<uint16_t>(port);
+        m_endpoint.keyFile = keyFile;
     } else if (!socketPath.empty()) {
         m_endpoint.localPath = socketPath;
     } else {
@@ -210,6 +241,7 @@ void RavlenTube::init_device() {
         m_tick.reset();
         m_limitsShown = false;
         m_lateOutcome.clear();
+        m_stopNote.clear();
     }
     m_statusThread = std::thread([this] { StatusLoop(); });
     m_tickThread = std::thread([this] { TickLoop(); });
@@ -221,7 +253,7 @@ void RavlenTube::delete_device() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
         for (auto& job : m_jobs)
-            job->done.set_value(Outcome{0, "the device server is shutting down", true});
+            job->done.set_value(Outcome{0, "the device server is shutting down", true, ""});
         m_jobs.clear();
     }
     m_wake.notify_all();
@@ -253,20 +285,14 @@ void RavlenTube::StatusLoop() {
         try {
             if (!link.IsOpen())
                 link.Open(m_endpoint, kAnswerMs);
-            uint64_t before;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                before = m_commandsDone;
-            }
+            const uint64_t ticket = StatusTicket();
             const ProgramStatus s = AskStatus(link);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_reachable = m_everReached = true;
             m_fault.clear();
-            // A command that finished meanwhile brought newer values than these.
-            if (before == m_commandsDone)
-                m_status = s;
+            KeepStatusLocked(ticket, s);
             m_statusFresh = true;
-            if (s.state == "DISCONNECTED" || s.state == "CONNECTING")
+            if (m_status.state == "DISCONNECTED" || m_status.state == "CONNECTING")
                 m_tick.reset();
             ApplyLimits();
         } catch (const LinkError& e) {
@@ -284,6 +310,20 @@ void RavlenTube::StatusLoop() {
         if (!Sleep(pause))
             return;
     }
+}
+
+uint64_t RavlenTube::StatusTicket() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_statusTickets;
+}
+
+void RavlenTube::KeepStatusLocked(uint64_t ticket, const ProgramStatus& status) {
+    // A poll asked before Abort's own question must not bring the high voltage back on the
+    // device's face once Abort has returned.
+    if (ticket <= m_statusKept)
+        return;
+    m_status = status;
+    m_statusKept = ticket;
 }
 
 void RavlenTube::PushState() {
@@ -467,8 +507,6 @@ Tango::DevState RavlenTube::StateLocked(std::string& why) {
             why;
         state = Tango::DISABLE;
     }
-    if (!m_lateOutcome.empty())
-        why += " " + m_lateOutcome;
     return state;
 }
 
@@ -485,6 +523,11 @@ Tango::ConstDevString RavlenTube::dev_status() {
     thread_local std::string text;
     std::lock_guard<std::mutex> lock(m_mutex);
     StateLocked(text);
+    // What came of commands and stops whose callers may no longer be listening, whatever the
+    // program's state now.
+    for (const std::string* note : {&m_lateOutcome, &m_stopNote})
+        if (!note->empty())
+            text += " " + *note;
     return text.c_str();
 }
 
@@ -507,30 +550,57 @@ void RavlenTube::WriteSetpoint(const std::string& name, double value) {
     Act("write " + name, (name == "Voltage" ? "SOUR:VOLT " : "SOUR:CURR ") + Plain(value));
 }
 
-void RavlenTube::Act(const std::string& what, const std::string& line) {
+void RavlenTube::Act(const std::string& what, const std::string& line, bool emptiesQueue) {
     CheckMayAct(what);
     auto job = std::make_shared<Job>();
+    job->what = what;
     job->line = line;
     std::future<Outcome> done = job->done.get_future();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lateOutcome.clear();
+        if (emptiesQueue) {
+            const std::string dropped = DropQueuedLocked(what);
+            m_stopNote = dropped.empty() ? "" : "The last " + what + " dropped " + dropped + ".";
+        }
         m_jobs.push_back(job);
     }
     m_wake.notify_all();
     if (done.wait_for(std::chrono::milliseconds(kCallerWaitMs)) != std::future_status::ready)
         return;  // Still running: MOVING meanwhile, and the outcome goes into Status.
     const Outcome o = done.get();
+    if (!o.droppedBy.empty())
+        Throw("DroppedByStop",
+              what + " was dropped by " + o.droppedBy +
+                  " before it went to RavlenCtrl: Abort and Off void the commands asked before them.",
+              "Act");
     if (o.linkFailed)
         Throw("ProgramNotReachable", what + " failed: " + o.text, "Act");
     if (o.code != 0)
-        Throw("RemoteError", Describe(o) + " (" + what + ": " + line + ")", "Act");
+        Throw(VoidedByStop(o) ? "DroppedByStop" : "RemoteError",
+              Describe(o) + " (" + what + ": " + line + ")", "Act");
+}
+
+std::string RavlenTube::DropQueuedLocked(const std::string& by) {
+    std::string names;
+    for (const auto& job : m_jobs) {
+        names += (names.empty() ? "" : ", ") + job->what;
+        Outcome dropped;
+        dropped.droppedBy = by;
+        job->done.set_value(dropped);
+    }
+    const size_t count = m_jobs.size();
+    m_jobs.clear();
+    if (count == 0)
+        return "";
+    return std::to_string(count) + (count == 1 ? " queued command (" : " queued commands (") + names + ")";
 }
 
 void RavlenTube::CommandLoop() {
     ProgramLink link;
     for (;;) {
         std::shared_ptr<Job> job;
+        uint64_t abortsBefore;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
@@ -538,30 +608,44 @@ void RavlenTube::CommandLoop() {
                 return;
             job = m_jobs.front();
             m_jobs.pop_front();
+            abortsBefore = m_aborts;
         }
         Outcome o;
         std::optional<ProgramStatus> after;
+        uint64_t ticket = 0;
         try {
             if (!link.IsOpen() || link.PeerHasClosed())
                 link.Open(m_endpoint, kAnswerMs);
-            // The queue is emptied first, so that what follows is this command's alone.
-            link.Send("*CLS\n" + job->line + "\n*OPC?\n");
+            // The error queue is emptied first, so that what follows is this command's alone. The
+            // query behind the command is answered once the program has read the command.
+            link.Send("*CLS\n" + job->line + "\nSYST:STAT?\n");
+            link.ReadLine(kAnswerMs);
+            bool abortedOnTheWay;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                abortedOnTheWay = m_aborts != abortsBefore;
+            }
+            // An Abort that came while the command was on its way went on the abort link, and
+            // the program may have read it first. An ABORt behind the command on this link voids
+            // the command whatever the order; once the program has read the command, any later
+            // Abort comes after it and voids it there.
+            link.Send(abortedOnTheWay ? "ABOR\n*OPC?\n" : "*OPC?\n");
             if (link.ReadLine(kCommandMs) != "1")
                 throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
             o = ParseError(link.Ask("SYST:ERR?", kAnswerMs));
             // What the command changed is there when the caller has its answer: the write
             // values after any clamp, the state.
+            ticket = StatusTicket();
             after = AskStatus(link);
         } catch (const LinkError& e) {
             link.Close();
-            o = Outcome{0, e.what(), true};
+            o = Outcome{0, e.what(), true, ""};
         }
         // Whether the caller still waits or not: the status shows a late refusal, and the
         // state is asked for again at once.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (after && m_reachable)
-            m_status = *after;
-        ++m_commandsDone;
+            KeepStatusLocked(ticket, *after);
         if (o.code != 0)
             m_lateOutcome = "The last command (" + job->line + ") was refused: " + Describe(o) + ".";
         m_statusRequested = true;
@@ -571,26 +655,83 @@ void RavlenTube::CommandLoop() {
 }
 
 void RavlenTube::Abort() {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAbortConfirmMs);
+    // What waits here was asked before the stop: it goes before the program is even asked, so
+    // that nothing of it can follow the stop there.
+    std::string dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_aborts;
+        dropped = DropQueuedLocked("Abort");
+        m_stopNote.clear();
+    }
+    m_wake.notify_all();
     // Its own link and lock: nothing else the server waits for stands in its way.
     std::lock_guard<std::mutex> lock(m_abortMutex);
     std::string failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             if (!m_abortLink.IsOpen() || m_abortLink.PeerHasClosed())
-                m_abortLink.Open(m_endpoint, 1000);
-            m_abortLink.Send("ABOR\n");
-            {
-                std::lock_guard<std::mutex> state(m_mutex);
-                m_statusRequested = true;
-            }
-            m_wake.notify_all();
-            return;
+                m_abortLink.Open(m_endpoint, MsLeft(deadline));
+            // *OPC? is answered once the stop is done: the handler it cut short has returned, and
+            // what the program shows has been published.
+            m_abortLink.Send("ABOR\n*OPC?\n");
+            failure.clear();
+            break;
         } catch (const LinkError& e) {
             m_abortLink.Close();
             failure = e.what();
         }
     }
-    Throw("ProgramNotReachable", "Abort could not reach RavlenCtrl: " + failure, "Abort");
+    ConfirmAbort(deadline, dropped, failure);
+}
+
+void RavlenTube::ConfirmAbort(Clock::time_point deadline, const std::string& dropped, std::string failure) {
+    std::optional<ProgramStatus> off;
+    uint64_t ticket = 0;
+    const bool sent = failure.empty();
+    if (sent) {
+        try {
+            if (m_abortLink.ReadLine(MsLeft(deadline)) != "1")
+                throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
+            for (;;) {
+                ticket = StatusTicket();
+                const ProgramStatus s = AskStatus(m_abortLink, MsLeft(deadline));
+                if (!s.outputOn && s.state != "ON") {
+                    off = s;
+                    break;
+                }
+                if (Clock::now() >= deadline) {
+                    failure = "it still reports it on";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } catch (const LinkError& e) {
+            m_abortLink.Close();
+            failure = e.what();
+        }
+    }
+    std::string note =
+        "The last Abort dropped " + (dropped.empty() ? std::string("no queued command") : dropped);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The device's own values say so at once, not at the next poll.
+        if (off) {
+            KeepStatusLocked(ticket, *off);
+            note += "; RavlenCtrl reports the high voltage off.";
+        } else if (!sent) {
+            note += "; it could not reach RavlenCtrl: " + failure + ".";
+        } else {
+            note += "; RavlenCtrl did not report the high voltage off within " +
+                    std::to_string(kAbortConfirmMs) + " ms (" + failure + ").";
+        }
+        m_stopNote = note;
+        m_statusRequested = true;
+    }
+    m_wake.notify_all();
+    if (!off)
+        Throw(sent ? "AbortNotConfirmed" : "ProgramNotReachable", note, "Abort");
 }
 
 RavlenTubeClass* RavlenTubeClass::s_instance = nullptr;
@@ -612,7 +753,8 @@ RavlenTubeClass* RavlenTubeClass::Instance() {
 void RavlenTubeClass::command_factory() {
     command_list.push_back(
         new ActCommand("On", "OUTP ON", "HV ON (the operator's permission answers its question)"));
-    command_list.push_back(new ActCommand("Off", "OUTP OFF", "HV OFF"));
+    command_list.push_back(new ActCommand(
+        "Off", "OUTP OFF", "HV OFF; the commands waiting in this server are dropped first", true));
     command_list.push_back(new ActCommand("Connect", "CONN", "connect to the tube, as Start at the window"));
     command_list.push_back(new AbortCommand());
 }

@@ -8,14 +8,20 @@
 //   the program has gone (FAULT), retrying until it is back;
 // - the command link carries out On, Off, Connect and the writes one at a time, each until
 //   the program reports it done;
-// and the abort link is kept open for Abort alone, which writes ABORt on it at once.
+// and the abort link is kept open for Abort alone, which writes ABORt on it at once and waits
+// there, at most a second, until the program reports the high voltage off.
 // The server runs without Tango's per-device serialisation for the same reason; the device's
 // own lock guards its values and is never held across a wait on the program.
+//
+// A stop voids everything that was asked before it, here as in the program: Abort (and Off)
+// first empties the queue of commands not yet sent, whose callers are told so, and a command
+// that was on its way to the program when Abort came is voided by the program's own stop.
 #pragma once
 
 #include <tango.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -45,11 +51,13 @@ struct Tick {
     bool interlockClosed = false, hvOn = false;
 };
 
-// An error the program reported for a command, or the link's own failure (code 0).
+// An error the program reported for a command, or the link's own failure (code 0), or the
+// command that took it out of the queue before it was sent.
 struct Outcome {
     int code = 0;
     std::string text;
     bool linkFailed = false;
+    std::string droppedBy;
 };
 
 class RavlenTube : public Tango::Device_5Impl {
@@ -65,8 +73,8 @@ public:
     // Attribute reads and writes.
     void ReadAttribute(Tango::Attribute& attr);
     void WriteSetpoint(const std::string& name, double value);
-    // Commands.
-    void Act(const std::string& what, const std::string& line);
+    // Commands. One that empties the queue (Off) drops what waits in it before it queues itself.
+    void Act(const std::string& what, const std::string& line, bool emptiesQueue = false);
     void Abort();
     // Throws unless the operator allows remote control (and the program is there).
     void CheckMayAct(const std::string& what);
@@ -75,8 +83,19 @@ private:
     void StatusLoop();
     void TickLoop();
     void CommandLoop();
-    Outcome RunCommand(const std::string& line);
     bool Sleep(int ms);
+    // Empties the command queue for `by` (Abort, Off): each waiting caller is told its command
+    // was dropped. Returns what the status says about it.
+    std::string DropQueuedLocked(const std::string& by);
+    // After ABORt went on the abort link (or failed to, for `failure`): waits until the program
+    // reports the high voltage off, keeps what it reports then, and says in the status what
+    // the Abort dropped and how it ended; throws unless the program reported it by `deadline`.
+    void ConfirmAbort(std::chrono::steady_clock::time_point deadline, const std::string& dropped,
+                      std::string failure);
+    // Status answers are kept by the order in which they were asked for: an answer to an older
+    // question never replaces a newer one's (a command's or Abort's own).
+    uint64_t StatusTicket();
+    void KeepStatusLocked(uint64_t ticket, const ProgramStatus& status);
     void ApplyLimits();
     void PushTick();
     // Pushes State's events when it differs from what was pushed last.
@@ -100,11 +119,16 @@ private:
     ProgramStatus m_limitsApplied;
     // The last command that finished after its caller had stopped waiting, and how.
     std::string m_lateOutcome;
+    // What the last Abort or Off dropped, and how Abort ended.
+    std::string m_stopNote;
     bool m_statusRequested = false;
-    uint64_t m_commandsDone = 0;
+    uint64_t m_statusTickets = 0, m_statusKept = 0;
+    // Counts the Aborts: the command thread compares it around a command's way to the program.
+    uint64_t m_aborts = 0;
 
     // The command link's queue.
     struct Job {
+        std::string what;  // as the status names it: On, write Voltage
         std::string line;
         std::promise<Outcome> done;
     };

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,10 +120,13 @@ bool MarkerHeld() {
     struct stat st {};
     if (stat(LockPath().c_str(), &st) != 0)
         return false;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    // By file system and inode: each private /tmp of a test has its own inode numbers.
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);)
-        if (line.find(" FLOCK ") != std::string::npos && line.find(inode) != std::string::npos)
+        if (line.find(" FLOCK ") != std::string::npos && line.find(file) != std::string::npos)
             return true;
     return false;
 }

@@ -313,7 +313,8 @@ TEST_F(ConditioningTest, HvOnAnsweredNoRunsNothing) {
 TEST_F(ConditioningTest, ClosingTheWindowWhileHvOnAsksEndsTheRunWhateverTheAnswer) {
     ConnectReady();
     Care().ShowConditioningWindow();
-    // Answered Yes after the window went: the high voltage comes on, and goes off again.
+    // Closing it is the stop: the question it opened counts as answered No, and nothing
+    // comes on, whatever the operator clicks in it afterwards.
     whileBoxOpen = [this](const platform::MessageBoxRequest&) { Care().ConditioningWin()->close(); };
     std::string why;
     ASSERT_TRUE(Runner().Start(BuiltIn("Quick"), false, why));
@@ -325,7 +326,9 @@ TEST_F(ConditioningTest, ClosingTheWindowWhileHvOnAsksEndsTheRunWhateverTheAnswe
     TickAndTurn();
     EXPECT_FALSE(Dlg().m_hvOn);
     EXPECT_FALSE(ravlen_sim_supply_enabled());
-    EXPECT_EQ(Journal().back(), "conditioning: HV OFF");
+    EXPECT_EQ(Journal().back(), "conditioning: end: stopped: the window was closed, at step 1/7");
+    for (const std::string& line : Journal())
+        EXPECT_EQ(line.find("HV ON"), std::string::npos) << line;
 }
 
 TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfiles) {

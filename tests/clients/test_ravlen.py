@@ -34,11 +34,13 @@ def another_copy_runs() -> bool:
         if any(line.rstrip().endswith("@" + MARKER) for line in table):
             return True
     try:
-        inode = os.stat("/tmp/.RavlenCtrl-" + MARKER.replace("\\", "-", 1) + ".lock").st_ino
+        lock = os.stat("/tmp/.RavlenCtrl-" + MARKER.replace("\\", "-", 1) + ".lock")
     except OSError:
         return False
+    # By file system and inode: each private /tmp of a test has its own inode numbers.
+    file = f"{os.major(lock.st_dev):02x}:{os.minor(lock.st_dev):02x}:{lock.st_ino}"
     with open("/proc/locks") as locks:
-        return any(" FLOCK " in line and line.split()[5].endswith(f":{inode}") for line in locks)
+        return any(" FLOCK " in line and line.split()[5] == file for line in locks)
 
 
 def free_port() -> int:
@@ -69,9 +71,12 @@ class Program:
     def __init__(self, *args, env=None):
         self.folder = tempfile.mkdtemp(prefix="ravlen-clients-")
         self.socket = os.path.join(self.folder, "ctl.sock")
-        # Its per-user data (the tube record, the event journal) stays in that folder too.
+        # Its per-user data (the tube record, the event journal) and its configuration (the key
+        # of TCP clients) stay in that folder too.
+        self.key_file = os.path.join(self.folder, "config", "RavlenCtrl", "remote-key")
         env = dict(env or os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1",
-                   XDG_DATA_HOME=os.path.join(self.folder, "data"))
+                   XDG_DATA_HOME=os.path.join(self.folder, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.folder, "config"))
         command = [os.path.join(BUILD, "ravlen-sim"), "--socket", os.path.join(self.folder, "sim.sock"),
                    "--", "--control-socket", self.socket, *args]
         deadline = time.monotonic() + 600
@@ -145,10 +150,11 @@ class ClientAndTool(unittest.TestCase):
         self.assertEqual(tuple(self.tube.limits()), (10, 40, 5, 200, 3950, ""))
         with self.assertRaises(RemoteError) as refused:
             self.tube.measure()
-        self.assertEqual((refused.exception.code, refused.exception.text), (-221, "Settings conflict"))
+        self.assertEqual((refused.exception.code, refused.exception.text, refused.exception.reason),
+                         (-221, "Settings conflict", "not connected"))
         with self.assertRaises(RemoteError) as refused:
             self.tube.output(True)
-        self.assertEqual(refused.exception.code, -221)
+        self.assertEqual((refused.exception.code, refused.exception.reason), (-221, "not connected"))
 
     def test_2_a_run_of_the_tube(self):
         self.tube.connect()
@@ -198,12 +204,13 @@ class ClientAndTool(unittest.TestCase):
         self.assertEqual(self.tube.send("*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10")
 
     def test_4_over_tcp(self):
-        with Controller(host="127.0.0.1", port=self.port) as tcp:
+        # With the key from the file named, then from the file the environment names.
+        with Controller(host="127.0.0.1", port=self.port, key_file=self.program.key_file) as tcp:
             self.assertEqual(tcp.idn(), "Corvane,RavlenCtrl,12345,1.0.0.10")
             self.assertEqual(tcp.state(), "READY")
         result = subprocess.run([*CTL, "--port", str(self.port), "send", "SYST:STAT?"], capture_output=True,
-                                text=True, timeout=30)
-        self.assertEqual((result.returncode, result.stdout), (0, "READY\n"))
+                                text=True, timeout=30, env=dict(os.environ, RAVLEN_KEY_FILE=self.program.key_file))
+        self.assertEqual((result.returncode, result.stdout), (0, "READY\n"), result.stderr)
 
     def test_5_the_command_line_tool(self):
         p = self.program
@@ -271,7 +278,7 @@ class WithoutPermission(unittest.TestCase):
                 tube.abort()
             on = program.ctl("on")
             self.assertEqual(on.returncode, 1)
-            self.assertIn("-203 Command protected", on.stderr)
+            self.assertIn("-203 Command protected: remote control not allowed", on.stderr)
         finally:
             program.remove()
 

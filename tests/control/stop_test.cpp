@@ -2,7 +2,7 @@
 // switches the high voltage off there and then, and the sequence it cut short writes nothing
 // more. Virtual time, so that every pause can be the one.
 #include <signal.h>
-#include <QCoreApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "board/mpsse_engine.h"
+#include "care/timed_exposure.h"
+#include "care/tube_care.h"
 #include "platform/termination.h"
 #include "tests/control/control_fixture.h"
+#include "ui/exposure_window.h"
 
 namespace {
 
@@ -319,6 +322,117 @@ TEST_F(RealClockStop, InputDuringASequenceWaitsAndThenArrivesInItsOrder) {
     EXPECT_EQ(clicks, 0);
     EXPECT_TRUE(SpinUntil([&] { return clicks > 0; }, 1000)) << "the held click was lost";
     EXPECT_EQ(clicks, 1);
+}
+
+// A click held during a sequence (HV ON, pressed while it could not be) is dropped by a stop
+// that comes after it, instead of being replayed once the sequence has ended; nothing is
+// switched on or asked for the five seconds after.
+TEST_F(RealClockStop, AClickHeldDuringASequenceIsDroppedByTheStopThatFollowsIt) {
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    ASSERT_TRUE(SpinUntil([&] { return Enabled(IDC_HV_ON); }, 5000));
+    SetEdits("30", "100");
+    Dlg().OnHvOn();
+    ASSERT_TRUE(Dlg().m_hvOn);
+    QWindow* window = Dlg().windowHandle();
+    auto press = [&](int id, QEvent::Type type) {
+        const QWidget* control = Dlg().Control(id);
+        const QPoint at = control->mapTo(&Dlg(), control->rect().center());
+        QMouseEvent e(type, QPointF(at), QPointF(window->mapToGlobal(at)), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &e);
+    };
+    bool held = false;
+    QTimer::singleShot(300, [&] {
+        held = !Enabled(IDC_HV_ON);
+        press(IDC_HV_ON, QEvent::MouseButtonPress);
+        press(IDC_HV_ON, QEvent::MouseButtonRelease);
+    });
+    QTimer::singleShot(600, [&] { press(IDC_HV_OFF, QEvent::MouseButtonPress); });
+    SetEdits("35", "100");
+    boxes.clear();
+    Dlg().ClickControl(IDC_SET_HV_AND_UA);
+    ASSERT_TRUE(held) << "HV ON could be pressed during the sequence";
+    EXPECT_EQ(Text(IDC_STATUS), "High voltage stopped.");
+    press(IDC_HV_OFF, QEvent::MouseButtonRelease);
+    const uint64_t stoppedUs = platform::CurrentClock().NowUs();
+    SpinUntil([] { return false; }, 5000);
+    EXPECT_TRUE(boxes.empty()) << "asked after the stop: " << boxes.front().text;
+    EXPECT_FALSE(Dlg().m_hvOn);
+    for (const SimCall& c : Calls())
+        if (c.entry == "FT_Write" && c.timeUs >= stoppedUs && c.data.size() >= 2 && c.data[0] == 0x80)
+            EXPECT_EQ(c.data[1] & kEnableLines, 0) << "an enable-high write after the stop";
+    // A click of its own after the stop switches on again.
+    ASSERT_TRUE(SpinUntil([&] { return Enabled(IDC_HV_ON); }, 6000));
+    Dlg().ClickControl(IDC_HV_ON);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(Dlg().m_hvOn);
+}
+
+// The Stop of the Timed Exposure and of the Condition Tube windows is the stop at every
+// moment: pressed during HV ON's settle wait (the operator's, or the conditioning run's
+// first step), it drops the enables as HV OFF and F12 do.
+TEST_F(RealClockStop, TheStopOfTheCareWindowsActsDuringASettleWait) {
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    for (unsigned command : {IDM_TIMED_EXPOSURE, IDM_CONDITION_TUBE}) {
+        SCOPED_TRACE(command == IDM_TIMED_EXPOSURE ? "Timed Exposure" : "Condition Tube");
+        Dlg().SendSysCommand(command);
+        QPushButton* start = nullptr;
+        QPushButton* stop = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w != &Dlg() && w->isVisible())
+                for (QPushButton* b : w->findChildren<QPushButton*>()) {
+                    const QString text = b->text().remove('&');
+                    if (text == QStringLiteral("Stop"))
+                        stop = b;
+                    else if (text == QStringLiteral("Start"))
+                        start = b;
+                }
+        ASSERT_TRUE(stop && start);
+        QWindow* window = stop->window()->windowHandle();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(SpinUntil([&] { return Enabled(IDC_HV_ON); }, 6000));
+        SetEdits("30", "100");
+        ClearCalls();
+        uint64_t pressedUs = 0;
+        bool enabledThen = false;
+        QTimer::singleShot(800, [&] {
+            enabledThen = stop->isEnabled();
+            const QPoint at = stop->mapTo(stop->window(), stop->rect().center());
+            QMouseEvent e(QEvent::MouseButtonPress, QPointF(at), QPointF(window->mapToGlobal(at)),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            pressedUs = platform::CurrentClock().NowUs();
+            QCoreApplication::sendEvent(window, &e);
+        });
+        if (command == IDM_TIMED_EXPOSURE)
+            Dlg().ClickControl(IDC_HV_ON);
+        else
+            start->click();
+        ASSERT_TRUE(SpinUntil([&] { return pressedUs != 0 && Dlg().CommandRunning() == 0; }, 6000));
+        ASSERT_TRUE(enabledThen);
+        const double ms = MsToEnablesDropped(pressedUs);
+        ASSERT_GE(ms, 0) << "no write dropped the enables";
+        std::printf(
+            "the window's Stop during HV ON's settle wait to the enables dropped: %.3f ms (a plain 10 ms "
+            "sleep woke up to %.3f ms late)\n",
+            ms, SleepLatenessMs());
+        EXPECT_LE(ms, 50.0 + SleepLatenessMs());
+        EXPECT_FALSE(Dlg().m_hvOn);
+        EXPECT_EQ(Text(IDC_STATUS), "High voltage stopped.");
+        if (command == IDM_CONDITION_TUBE) {
+            // The run's later steps were asked for before the stop: none of them switches on.
+            boxes.clear();
+            const uint64_t stoppedUs = platform::CurrentClock().NowUs();
+            SpinUntil([] { return false; }, 5000);
+            EXPECT_TRUE(boxes.empty());
+            EXPECT_FALSE(Dlg().m_hvOn);
+            for (const SimCall& c : Calls())
+                if (c.entry == "FT_Write" && c.timeUs >= stoppedUs && c.data.size() >= 2 && c.data[0] == 0x80)
+                    EXPECT_EQ(c.data[1] & kEnableLines, 0) << "an enable-high write after the stop";
+        }
+        stop->window()->close();
+    }
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ whole() {
 start_connected() {
   start_copy "$build/ravlen-sim" --socket "$sock"
   find_main_window
-  sleep 1
   connect
 }
 

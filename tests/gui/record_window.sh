@@ -44,7 +44,6 @@ check_whole() {
 start_connected() {
   start_copy "$build/ravlen-sim" --socket "$sock" --record "$csv"
   find_main_window
-  sleep 1
   connect
 }
 

@@ -58,20 +58,46 @@ start_x() {
   export XDG_DATA_HOME="$work/data"
 }
 
+# The single-instance lock file as /proc/locks names it (major:minor:inode, in hex but the
+# inode), or nothing while it does not exist. By file system and inode: the private /tmp of
+# each test has inode numbers of its own.
+lock_file_id() {
+  local name='Global-{4573F231-88FD-4320-94A4-57ECC4CEE51C}' file
+  file="$(stat -c '%Hd %Ld %i' "/tmp/.RavlenCtrl-$name.lock" 2>/dev/null)" || return 0
+  # shellcheck disable=SC2086
+  printf '%02x:%02x:%s' $file
+}
+
 # Waits (two minutes at most) until no copy of the program holds the single-instance marker
 # on this machine, which other test runs share; read from the kernel's tables, since taking
 # the marker to look would turn away a copy that starts meanwhile.
 wait_no_copy() {
-  local name='Global\{4573F231-88FD-4320-94A4-57ECC4CEE51C}' ino
+  local name='Global\{4573F231-88FD-4320-94A4-57ECC4CEE51C}' file
   for _ in $(seq 600); do
-    ino="$(stat -c %i "/tmp/.RavlenCtrl-${name/\\/-}.lock" 2>/dev/null || true)"
-    grep -qF "@$name" /proc/net/unix || { [ -n "$ino" ] && grep -q " FLOCK .*:$ino " /proc/locks; } || return 0
+    file="$(lock_file_id)"
+    grep -qF "@$name" /proc/net/unix || { [ -n "$file" ] && grep -q " FLOCK .* $file " /proc/locks; } || return 0
     sleep 0.2
   done
 }
 
+# Whether the copy started as process $1 (it, or a process it started, such as a launcher's
+# program) holds the single-instance lock.
+holds_marker() {
+  local file pid
+  file="$(lock_file_id)"
+  [ -n "$file" ] || return 1
+  for pid in $(awk -v f="$file" '$2 == "FLOCK" && $6 == f { print $5 }' /proc/locks); do
+    while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
+      [ "$pid" = "$1" ] && return 0
+      pid="$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)"
+    done
+  done
+  return 1
+}
+
 # Starts "$@" in the background as the program once no other copy runs, and again when a
-# copy that started at the same moment elsewhere won (status 4). Sets prog.
+# copy that started at the same moment elsewhere won (status 4). Sets prog once the copy
+# holds the marker (30 s at most).
 start_copy() {
   local status
   for _ in $(seq 20); do
@@ -79,13 +105,34 @@ start_copy() {
     "$@" &
     prog=$!
     pids+=("$prog")
-    for _ in $(seq 30); do kill -0 "$prog" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$prog" 2>/dev/null && return 0
+    for _ in $(seq 300); do
+      holds_marker "$prog" && return 0
+      kill -0 "$prog" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$prog" 2>/dev/null && fail "the program neither took the single-instance marker nor ended within 30 s"
     status=0
     wait "$prog" || status=$?
     [ "$status" = 4 ] || fail "the program ended at once with status $status"
   done
   fail "another copy of the program kept running"
+}
+
+# The program's state as its remote interface gives it to any client that asks (SYST:STAT?:
+# DISCONNECTED, CONNECTING, WAITING, READY once HV ON is usable, ON, ...), from its default
+# socket, or nothing; asking changes nothing of what the dialog writes, shows or waits.
+ravlen_ctl="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../clients" && pwd)/ravlen-ctl"
+program_state() { PYTHONDONTWRITEBYTECODE=1 timeout 10 "$ravlen_ctl" send 'SYST:STAT?' 2>/dev/null || true; }
+# Waits until the state is one of the words given (a regular expression), for $2 seconds
+# at most; fails saying which state it saw.
+wait_state() {
+  local want="$1" seconds="$2" state="" end=$(( SECONDS + $2 ))
+  while :; do
+    state="$(program_state)"
+    [[ "$state" =~ ^($want)$ ]] && return 0
+    [ "$SECONDS" -lt "$end" ] || fail "the program's state was '${state:-no answer}', not $want, after $seconds s"
+    sleep 0.1
+  done
 }
 
 window_id() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1 || true; }
@@ -109,12 +156,15 @@ click_dlu() { xdotool mousemove "$(dlu_x "$1")" "$(dlu_y "$2")" click 1; }
 # Bounded: a program that stopped answering fails the check that asked, not the whole run.
 sim_status() { timeout 10 "$simctl" --socket "$sock" status 2>/dev/null || true; }
 
-# Start; both passes and the pause, then the interlock's three restored ticks before HV ON
-# is usable. The board tells when the engine is on.
+# Start, once the dialog answers on its remote interface (initialised, its window up); both
+# passes and the pause, then the interlock's three restored ticks until HV ON is usable. Start
+# is clicked once only: a second click, held through the connection's pauses, would start it
+# over afterwards.
 connect() {
+  wait_state DISCONNECTED 30
   click_dlu 149 15
-  for _ in $(seq 100); do sim_status | grep -q "^bit mode: MPSSE" && break; sleep 0.2; done
-  sleep 5
+  wait_state 'CONNECTING|WAITING|INTERLOCK_OPEN|READY' 10
+  wait_state READY 60
 }
 
 # Types kV and uA, presses HV ON until it asks (it asks only once the buttons are usable),
@@ -130,7 +180,8 @@ answer_hv_on() {
     sleep 1
   done
   [ -n "$box" ] || fail "HV ON did not ask its question"
-  sleep 0.5
+  # The answer goes to the box once it has the keyboard.
+  for _ in $(seq 50); do [ "$(xdotool getwindowfocus 2>/dev/null)" = "$box" ] && break; sleep 0.1; done
   if declare -F on_question >/dev/null; then on_question; fi
   xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
 }
@@ -157,7 +208,6 @@ case_with_hv_on() {
   trace="$dir/trace"
   start_copy run_sim
   find_main_window
-  sleep 1
   connect
   hv_on 30 100
 }

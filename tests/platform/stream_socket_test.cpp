@@ -3,6 +3,8 @@
 // replaced, and nothing else ever taken over or removed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/stream_socket.h"
 #include "tests/support/test_common.h"
@@ -106,6 +109,70 @@ TEST_F(StreamSocket, AStaleSocketIsReplacedAndNothingElseIsTakenOver) {
     EXPECT_NE(error.find("is not a socket of this user's"), std::string::npos) << error;
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
     EXPECT_EQ(platform::ListenLocal(std::string(200, 'x'), error, second), -1);
+}
+
+TEST(TcpAddress, OnlyLoopbackAddressesStayOnThisMachine) {
+    struct Case {
+        const char* address;
+        bool loopback;
+    };
+    for (const Case& c : std::vector<Case>{{"127.0.0.1", true},
+                                           {"127.1.2.3", true},
+                                           {"::1", true},
+                                           {"::ffff:127.0.0.1", true},
+                                           {"0.0.0.0", false},
+                                           {"::", false},
+                                           {"192.168.1.10", false},
+                                           {"128.0.0.1", false},
+                                           {"126.255.255.255", false},
+                                           {"::ffff:10.0.0.1", false},
+                                           {"fe80::1", false},
+                                           {"localhost", false},
+                                           {"", false}})
+        EXPECT_EQ(platform::IsLoopbackAddress(c.address), c.loopback) << c.address;
+}
+
+TEST(TcpAddress, APeerIsNamedByItsAddressAndPort) {
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        std::string error;
+        const int listener = platform::ListenTcp(address, 0, error);
+        if (listener < 0 && address == "::1")
+            continue;  // a machine without IPv6
+        ASSERT_GE(listener, 0) << error;
+        const uint16_t port = platform::BoundPort(listener);
+        const int client = socket(address == "::1" ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage to{};
+        socklen_t length = 0;
+        if (address == "::1") {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            inet_pton(AF_INET6, "::1", &a->sin6_addr);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            inet_pton(AF_INET, "127.0.0.1", &a->sin_addr);
+            length = sizeof *a;
+        }
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), length), 0);
+        sockaddr_storage mine{};
+        socklen_t mineLength = sizeof mine;
+        ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mineLength), 0);
+        const uint16_t clientPort = ntohs(address == "::1" ? reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port
+                                                           : reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
+        int accepted = -1;
+        for (int i = 0; i < 100 && accepted < 0; ++i, usleep(10000))
+            accepted = platform::AcceptConnection(listener);
+        ASSERT_GE(accepted, 0);
+        const std::string expected =
+            (address == "::1" ? "[::1]:" : "127.0.0.1:") + std::to_string(clientPort);
+        EXPECT_EQ(platform::PeerName(accepted), expected);
+        platform::CloseSocket(accepted);
+        close(client);
+        platform::CloseSocket(listener);
+    }
 }
 
 }  // namespace

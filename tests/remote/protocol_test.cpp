@@ -196,6 +196,61 @@ TEST(CommandLanguage, OutputTimerTakesTheExposuresSecondsWithinItsBounds) {
     EXPECT_EQ(remote::AnswerQuery(remote::ParseLine("OUTP:TIM?").command, s).text, "7.3");
 }
 
+TEST(CommandLanguage, TheKeyCommandsTakeTheKeyAsAQuotedString) {
+    struct KeyCase {
+        const char* line;
+        int error;
+        Header header = Header::Idn;
+        std::string key = {};
+        bool query = false;
+    };
+    const KeyCase cases[] = {
+        {"SYSTem:PASSword:CENable \"0123abcd\"", 0, Header::KeyEnable, "0123abcd"},
+        {"syst:pass \"0123abcd\"", 0, Header::KeyEnable, "0123abcd"},
+        {":SYST:PASS:CEN '0123abcd'", 0, Header::KeyEnable, "0123abcd"},
+        // A quote inside is doubled; commas and blanks inside belong to the key.
+        {"SYST:PASS \"a\"\"b, c\"", 0, Header::KeyEnable, "a\"b, c"},
+        {"SYST:PASS 'it''s'", 0, Header::KeyEnable, "it's"},
+        {"SYST:PASS \"\"", 0, Header::KeyEnable, ""},
+        {"SYSTEM:PASSWORD:CDISABLE", 0, Header::KeyDisable},
+        {"syst:pass:cdis", 0, Header::KeyDisable},
+        {"SYST:PASS:CEN:STAT?", 0, Header::KeyState, {}, true},
+        {"system:password:cenable:state?", 0, Header::KeyState, {}, true},
+        {"SYST:PASS 0123abcd", remote::kDataTypeError},
+        {"SYST:PASS \"ab\"c\"d\"", remote::kDataTypeError},
+        {"SYST:PASS \"abc'", remote::kSyntaxError},
+        {"SYST:PASS \"abc", remote::kSyntaxError},
+        {"SYST:PASS \"a\",\"b\"", remote::kParameterNotAllowed},
+        {"SYST:PASS", remote::kMissingParameter},
+        {"SYST:PASS:CDIS \"0123abcd\"", remote::kParameterNotAllowed},
+        {"SYST:PASS?", remote::kCommandError},
+        {"SYST:PASS:CEN:STAT", remote::kCommandError},
+        {"SYST:PASS:STAT?", remote::kUndefinedHeader},
+        {"SYST:PASSW \"x\"", remote::kUndefinedHeader},
+        // Quotes elsewhere are no numbers.
+        {"SOUR:VOLT \"30\"", remote::kDataTypeError},
+        {"APPL \"30,100\"", remote::kMissingParameter},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const remote::Parsed p = remote::ParseLine(c.line);
+        EXPECT_EQ(p.error, c.error);
+        if (c.error != 0)
+            continue;
+        EXPECT_EQ(p.command.header, c.header);
+        EXPECT_EQ(p.command.key, c.key);
+        EXPECT_EQ(p.command.query, c.query);
+        EXPECT_FALSE(remote::Acts(p.command));
+        EXPECT_TRUE(remote::NeedsNoKey(p.command));
+    }
+    // Before the key: who answers and the error queue, nothing else.
+    for (const char* line : {"*IDN?", "*CLS", "SYST:ERR?", "SYST:ERR:NEXT?"})
+        EXPECT_TRUE(remote::NeedsNoKey(remote::ParseLine(line).command)) << line;
+    for (const char* line : {"*OPC?", "SYST:STAT?", "SYST:REM?", "MEAS:ALL?", "READ?", "CONN", "OUTP ON",
+                             "OUTP OFF", "APPL 30,100", "OUTP:TIM 5", "ABOR"})
+        EXPECT_FALSE(remote::NeedsNoKey(remote::ParseLine(line).command)) << line;
+}
+
 TEST(CommandLanguage, AnswersUseTheSnapshotAndSayNoReadingBeforeTheFirstTick) {
     remote::Snapshot s;
     s.serial = "12345";

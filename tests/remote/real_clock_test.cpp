@@ -68,6 +68,40 @@ TEST_F(RealClockRemote, AbortDuringASettleWaitDropsTheEnablesWithinFiftyMillisec
     EXPECT_LE(latencies.back(), 50.0 + worstFloor);
 }
 
+// ABORt behind a hundred lines of its own client, the first of them in its application: read
+// and acted on as it arrives, not after the lines before it.
+TEST_F(RealClockRemote, AnAbortBehindAHundredWaitingLinesDropsTheEnablesWithinFiftyMilliseconds) {
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    RemoteClient script(SocketPath());
+    ASSERT_EQ(Do(script, "APPL 30,100"), std::vector<int>{});
+    ASSERT_EQ(Do(script, "OUTP ON"), std::vector<int>{});
+    std::string lines;
+    for (int i = 0; i < 100; ++i)
+        lines += i % 2 ? "SOUR:VOLT 35\n" : "SOUR:VOLT 40\n";
+    ClearCalls();
+    script.Send(lines);
+    std::atomic<uint64_t> sentUs{0};
+    std::thread abort([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        sentUs = platform::CurrentClock().NowUs();
+        script.Send("ABOR\n");
+    });
+    ASSERT_TRUE(SpinUntil([&] { return sentUs != 0 && MsToEnablesDropped(sentUs) >= 0; }, 5000));
+    abort.join();
+    const double ms = MsToEnablesDropped(sentUs);
+    const double floor = SleepLatenessMs();
+    std::printf(
+        "ABORt behind 100 waiting lines to the enables dropped: %.3f ms (a plain 10 ms sleep woke up "
+        "to %.3f ms late)\n",
+        ms, floor);
+    EXPECT_LE(ms, 50.0 + floor);
+    script.Send("*OPC?\n");
+    EXPECT_EQ(script.Line(10000), "1");
+    EXPECT_FALSE(Dlg().m_hvOn);
+    EXPECT_EQ(Text(IDC_STATUS), "High voltage stopped.");
+}
+
 TEST_F(RealClockRemote, EndedFromOutsideWithClientsConnectedShutsDownAndClosesThem) {
     ravlen_sim_set_controller(0, nullptr, "00012345");
     ConnectReady();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/mpsse_engine.h"
@@ -560,6 +561,18 @@ TEST(RemoteOptions, TheCommandLineChoosesTheSocketTheTcpPortAndThePermission) {
             EXPECT_EQ(o.tcpPort, k.port);
         }
         EXPECT_EQ(o.allowed, k.allowed);
+    }
+    // The key file: named, or left to the default (an empty name is none).
+    for (const auto& [args, keyFile, error] : std::vector<std::tuple<QStringList, std::string, QString>>{
+             {{"--listen", "5025", "--listen-key-file", "/k"}, "/k", {}},
+             {{"--listen", "5025"}, "", {}},
+             {{"--listen", "5025", "--listen-key-file="}, "", "--listen-key-file needs a path."}}) {
+        QCommandLineParser parser;
+        remote::AddCommandLineOptions(parser);
+        ASSERT_TRUE(parser.parse(QStringList{QStringLiteral("RavlenCtrl")} + args));
+        EXPECT_EQ(remote::TakeCommandLineOptions(parser), error);
+        if (error.isEmpty())
+            EXPECT_EQ(remote::CurrentStartOptions().keyFile, keyFile);
     }
     remote::SetStartOptions({});
 }

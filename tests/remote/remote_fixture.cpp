@@ -112,12 +112,22 @@ void RemoteTest::Configure(bool allowed, bool tcp, unsigned stalledMs) {
     options.localPath = SocketPath();
     options.allowed = allowed;
     options.tcp = tcp;
+    if (tcp)
+        options.tcpKey = kKey;
     options.stalledMs = stalledMs;
     remote::SetStartOptions(options);
 }
 
 std::string RemoteTest::SocketPath() const {
     return (std::filesystem::current_path() / "ctl.sock").string();
+}
+
+void RemoteTest::OnAt30(RemoteClient& client) {
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    ASSERT_EQ(Do(client, "APPL 30,100"), std::vector<int>{});
+    ASSERT_EQ(Do(client, "OUTP ON"), std::vector<int>{});
+    ASSERT_TRUE(Dlg().m_hvOn);
 }
 
 std::string RemoteTest::Ask(RemoteClient& client, const std::string& query, int ms) {
@@ -133,14 +143,20 @@ std::vector<int> RemoteTest::Do(RemoteClient& client, const std::string& command
 
 std::vector<int> RemoteTest::Errors(RemoteClient& client) {
     std::vector<int> codes;
+    for (const std::string& answer : ErrorAnswers(client))
+        codes.push_back(std::atoi(answer.c_str()));
+    return codes;
+}
+
+std::vector<std::string> RemoteTest::ErrorAnswers(RemoteClient& client) {
+    std::vector<std::string> answers;
     for (int i = 0; i < 25; ++i) {
         const std::string answer = Ask(client, "SYST:ERR?");
-        const int code = std::atoi(answer.c_str());
-        if (code == 0)
+        if (std::atoi(answer.c_str()) == 0)
             break;
-        codes.push_back(code);
+        answers.push_back(answer);
     }
-    return codes;
+    return answers;
 }
 
 void RemoteTest::Turn(int ms) {

@@ -42,11 +42,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The key TCP clients give in these tests.
+    static constexpr const char* kKey = "00112233445566778899aabbccddeeff";
     // The start options for the dialog that Dlg() makes next: serving the local socket
-    // SocketPath(), allowed or not, and TCP when asked.
+    // SocketPath(), allowed or not, and TCP on 127.0.0.1 with kKey when asked.
     void Configure(bool allowed, bool tcp = false, unsigned stalledMs = 30000);
     std::string SocketPath() const;
     RemoteControl& Remote() { return *Dlg().m_remote; }
+    // Connected, allowed, the high voltage on at 30 kV through the client.
+    void OnAt30(RemoteClient& client);
 
     // A query's answer, read without turning the dialog's event loop: the server answers.
     std::string Ask(RemoteClient& client, const std::string& query, int ms = 2000);
@@ -54,6 +58,8 @@ protected:
     // the client's queue then holds, oldest first.
     std::vector<int> Do(RemoteClient& client, const std::string& command);
     std::vector<int> Errors(RemoteClient& client);
+    // Every entry of the client's error queue as SYSTem:ERRor? answers it, reasons and all.
+    std::vector<std::string> ErrorAnswers(RemoteClient& client);
     // Turns the dialog's event loop for about ms.
     static void Turn(int ms);
 };

@@ -2,7 +2,8 @@
 started by the test without a Tango database and reached with python3-tango's DeviceProxy:
 the attributes against the program's own readings, the commands, the states with their
 causes (the interlock, the operator's permission, the program gone and back), the change
-events, and how soon Abort at a client drops the enable lines.
+events, how soon Abort at a client drops the enable lines, and that Abort and Off void the
+commands waiting in the server.
 
 Run by CTest with RAVLEN_BUILD, RAVLEN_SOURCE and RAVLEN_TANGO_DS set; reports skipped (77)
 where python3-tango is not installed. Only one copy of the program runs per machine, so each
@@ -60,6 +61,34 @@ def end(process):
         return process.wait()
 
 
+def aside(url, act):
+    """Calls act on a proxy of its own, so that the test's one stays free; returns the thread
+    and what came of the call."""
+    proxy = tango.DeviceProxy(url)
+    proxy.set_timeout_millis(10000)
+    outcome = {}
+
+    def run():
+        try:
+            act(proxy)
+            outcome["returned"] = True
+        except tango.DevFailed as e:
+            outcome["error"] = e.args[0]
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def raised(call):
+    """Waits for a call made aside and returns the error it raised (failing when none)."""
+    thread, outcome = call
+    thread.join(10)
+    if "error" not in outcome:
+        raise AssertionError(f"the call raised nothing: {outcome}")
+    return outcome["error"]
+
+
 class Trace:
     """The simulator's trace of every driver call, read through a pipe as it is written, so
     that each call's time on the simulator's clock can be put on this process's clock."""
@@ -84,6 +113,13 @@ class Trace:
 
     def enables_dropped_after(self, t0):
         """When (on time.monotonic()) the first write after t0 drove the enable lines low, or None."""
+        return self._first_low_byte_write_after(t0, lambda low: low & 0x60 == 0)
+
+    def enables_raised_after(self, t0):
+        """When the first write after t0 drove an enable line high, or None."""
+        return self._first_low_byte_write_after(t0, lambda low: low & 0x60 != 0)
+
+    def _first_low_byte_write_after(self, t0, wanted):
         with self.lock:
             lines = list(self.lines)
         # The pipe delivers a line microseconds after it is written: the smallest difference
@@ -94,7 +130,7 @@ class Trace:
             if at < t0 or " FT_Write " not in text or " : " not in text:
                 continue
             data = text.split(" : ", 1)[1].split()
-            if len(data) >= 2 and data[0] == "80" and int(data[1], 16) & 0x60 == 0:
+            if len(data) >= 2 and data[0] == "80" and wanted(int(data[1], 16)):
                 return at
         return None
 
@@ -106,7 +142,8 @@ class Program:
 
     def __init__(self, folder, *args, trace=None, socket=None):
         self.folder = folder
-        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=folder)
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=folder,
+                        XDG_CONFIG_HOME=os.path.join(folder, "config"))
         self.sim_socket = os.path.join(folder, "sim.sock")
         self.socket = socket or os.path.join(folder, "ravlenctrl.sock")
         command = [os.path.join(BUILD, "ravlen-sim"), "--socket", self.sim_socket]
@@ -145,6 +182,13 @@ class Program:
         result = subprocess.run([os.path.join(BUILD, "ravlen-simctl"), "--socket", self.sim_socket, *args],
                                 capture_output=True, text=True, timeout=30)
         return result.stdout
+
+    def supply_on(self):
+        """Whether the simulated supply is enabled, as the simulator itself reports it."""
+        for line in self.simctl("status").splitlines():
+            if line.startswith("supply: "):
+                return line.startswith("supply: on")
+        raise AssertionError("ravlen-simctl status says nothing of the supply")
 
     def supply_kv(self):
         """The simulated supply's output, or None while it is off."""
@@ -317,6 +361,64 @@ class TheTubeThroughTango(unittest.TestCase):
               f"worst {max(took):.1f} ms ({', '.join(f'{t:.1f}' for t in took)})", file=sys.stderr)
         self.assertLess(max(took), 50)
 
+    def on_under_way_and_one_queued(self, queued):
+        """On with the high voltage off, which the program carries out for about 2 s (its
+        setpoint application), and then `queued`, which waits in the server behind it."""
+        self.tube.write_attribute("Voltage", 30)
+        self.tube.write_attribute("Current", 100)
+        self.wait_for_state(S.OFF)
+        on = aside(self.server.url, lambda tube: tube.On())
+        self.assertTrue(wait_until(lambda: self.program.ask("SYST:STAT?") == "APPLYING", 5, 0.01))
+        waiting = aside(self.server.url, queued)
+        time.sleep(0.3)
+        self.assertTrue(waiting[0].is_alive(), waiting[1])
+        self.assertEqual(self.program.ask("SYST:STAT?"), "APPLYING")
+        return on, waiting
+
+    def assert_dropped(self, call, by):
+        error = raised(call)
+        self.assertEqual(error.reason, "DroppedByStop", error.desc)
+        self.assertIn(f"dropped by {by}", error.desc)
+
+    def test_5a_abort_voids_what_was_asked_before_it(self):
+        on, queued = self.on_under_way_and_one_queued(lambda tube: tube.On())
+        t0 = time.monotonic()
+        self.tube.Abort()
+        took = time.monotonic() - t0
+        # Once Abort has returned the device says the high voltage is off, without a poll between.
+        state, hv = self.tube.state(), self.tube.HighVoltageOn
+        self.assertNotEqual(state, S.ON, self.tube.status())
+        self.assertFalse(hv)
+        self.assertLess(took, 1.5)
+        print(f"Abort with an On under way and one queued: returned after {took * 1000:.0f} ms", file=sys.stderr)
+        self.assert_dropped(queued, "Abort")
+        # The On that the stop cut short is not reported as done either.
+        error = raised(on)
+        self.assertIn(error.reason, ("RemoteError", "DroppedByStop"), error.desc)
+        self.assertIn("The last Abort dropped 1 queued command (On); RavlenCtrl reports the high voltage off.",
+                      self.tube.status())
+        dropped = self.trace.enables_dropped_after(t0)
+        self.assertIsNotNone(dropped)
+        # Nothing asked before the stop switches on after it.
+        watched = time.monotonic() + 5
+        while time.monotonic() < watched:
+            self.assertFalse(self.program.supply_on())
+            self.assertNotEqual(self.tube.state(), S.ON, self.tube.status())
+            time.sleep(0.2)
+        self.assertIsNone(self.trace.enables_raised_after(dropped))
+        self.assertEqual(self.program.ask("OUTP?"), "0")
+
+    def test_5b_off_empties_the_queue(self):
+        on, queued = self.on_under_way_and_one_queued(lambda tube: tube.write_attribute("Voltage", 35))
+        self.tube.Off()
+        self.assert_dropped(queued, "Off")
+        self.assertIn("The last Off dropped 1 queued command (write Voltage).", self.tube.status())
+        on[0].join(10)
+        self.assertEqual(on[1], {"returned": True})
+        self.wait_for_state(S.OFF)
+        self.assertFalse(self.program.supply_on())
+        self.assertEqual(self.program.ask("SOUR:VOLT?"), "30")
+
     def test_6_the_interlock_opens(self):
         states = []
         ident = self.tube.subscribe_event("State", tango.EventType.CHANGE_EVENT,
@@ -366,9 +468,160 @@ class TheTubeThroughTango(unittest.TestCase):
         self.assertEqual(self.program.ask("SYST:STAT?"), "DISCONNECTED")
 
 
+class FakeProgram:
+    """The program's remote interface as the device server sees it, on a local socket, for the
+    orders of events that the real program cannot be made to show on demand: it answers the
+    device server's questions, keeps every line each connection sent, and holds an answer back
+    while `hold` says so (until an ABORt arrives, or the test ends)."""
+
+    STOPPED = '-221,"Settings conflict;stopped: dropped by a stop"'
+
+    def __init__(self, path):
+        self.lock = threading.Condition()
+        self.connections = []  # the lines of each connection, in their order
+        self.output_on = True
+        self.aborts = 0
+        self.ending = False
+        self.hold = lambda lines: False  # asked with a connection's lines, the newest last
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        with self.lock:
+            self.ending = True
+            self.lock.notify_all()
+        self.listener.close()
+
+    def lines_with(self, line):
+        """The lines of the connections that sent `line`."""
+        with self.lock:
+            return [list(lines) for lines in self.connections if line in lines]
+
+    def wait_for_line(self, after, line, seconds=10):
+        """Waits until a connection's newest lines are `after` and then `line`."""
+        with self.lock:
+            return self.lock.wait_for(
+                lambda: any(lines[-2:] == [after, line] for lines in self.connections), seconds)
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        lines, errors = [], []
+        with self.lock:
+            self.connections.append(lines)
+        with connection, connection.makefile("rb") as stream:
+            for raw in stream:
+                with self.lock:
+                    lines.append(raw.decode().strip().upper())
+                    self.lock.notify_all()
+                    aborts = self.aborts
+                    self.lock.wait_for(lambda: self.ending or self.aborts > aborts or not self.hold(lines))
+                    answer = self._answer(lines, errors)
+                if answer is not None:
+                    try:
+                        connection.sendall((answer + "\n").encode())
+                    except OSError:
+                        return
+
+    def _answer(self, lines, errors):
+        line = lines[-1]
+        if line == "ABOR":
+            self.aborts += 1
+            self.output_on = False
+            self.lock.notify_all()
+            # What this connection asked for since it last cleared its errors was voided.
+            since = lines[len(lines) - 1 - lines[::-1].index("*CLS"):] if "*CLS" in lines else lines
+            if any(l.startswith(("OUTP ", "SOUR:", "CONN")) for l in since):
+                errors.append(self.STOPPED)
+            return None
+        if line == "*CLS":
+            errors.clear()
+        if line == "*OPC?":
+            return "1"
+        if line == "SYST:ERR?":
+            return errors.pop(0) if errors else '0,"No error"'
+        return {"SYST:STAT?": "ON" if self.output_on else "READY", "SYST:REM?": "1", "SYST:INT?": "1",
+                "SYST:LIM?": "10,40,5,200,4000,FAKE", "SOUR:VOLT?": "30", "SOUR:CURR?": "100",
+                "OUTP?": "1" if self.output_on else "0"}.get(line)
+
+
+class AbortAgainstAFakeProgram(unittest.TestCase):
+    """Abort while a command is on its way to the program, after the program has read it, and
+    with a program that does not report the stop done."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="ravlen-tango-")
+        os.chmod(self.folder, 0o700)
+        self.program = FakeProgram(os.path.join(self.folder, "ravlenctrl.sock"))
+        self.server = DeviceServer(dict(os.environ, XDG_RUNTIME_DIR=self.folder), self.folder)
+        self.tube = self.server.proxy
+        self.assertTrue(wait_until(lambda: self.tube.state() == S.ON, 10), self.tube.status())
+
+    def tearDown(self):
+        self.program.close()
+        self.server.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_an_abort_while_a_command_is_on_its_way_follows_it_on_its_link(self):
+        # The program has the command but has not said so yet when the Abort goes out on the
+        # abort link; it might have read that ABORt first.
+        self.program.hold = lambda lines: lines[-2:] == ["OUTP ON", "SYST:STAT?"]
+        on = aside(self.server.url, lambda tube: tube.On())
+        self.assertTrue(self.program.wait_for_line("OUTP ON", "SYST:STAT?"))
+        self.tube.Abort()
+        error = raised(on)
+        self.assertEqual(error.reason, "DroppedByStop", error.desc)
+        self.assertIn(";stopped: dropped by a stop", error.desc)
+        [command] = self.program.lines_with("OUTP ON")
+        self.assertEqual(command[:5], ["*CLS", "OUTP ON", "SYST:STAT?", "ABOR", "*OPC?"])
+        self.assertIn("The last command (OUTP ON) was refused: -221 Settings conflict;stopped: dropped by a stop.",
+                      self.tube.status())
+
+    def test_an_abort_after_the_program_read_the_command_is_sent_once(self):
+        # The command runs (its *OPC? is held) when Abort comes: the program's stop voids it.
+        self.program.hold = lambda lines: "OUTP ON" in lines and lines[-1] == "*OPC?"
+        on = aside(self.server.url, lambda tube: tube.On())
+        self.assertTrue(self.program.wait_for_line("SYST:STAT?", "*OPC?"))
+        self.tube.Abort()
+        on[0].join(10)
+        self.assertEqual(self.program.aborts, 1)
+        [command] = self.program.lines_with("OUTP ON")
+        self.assertNotIn("ABOR", command)
+
+    def test_abort_returns_with_the_device_showing_the_high_voltage_off(self):
+        # The status poll gets no answer after the stop: only what Abort itself asked can tell.
+        self.program.hold = lambda lines: (self.program.aborts > 0 and "ABOR" not in lines and
+                                           lines[-1] == "SYST:STAT?")
+        self.tube.Abort()
+        self.assertEqual(self.tube.state(), S.OFF, self.tube.status())
+        self.assertFalse(self.tube.HighVoltageOn)
+        self.assertIn("The last Abort dropped no queued command; RavlenCtrl reports the high voltage off.",
+                      self.tube.status())
+
+    def test_a_stop_the_program_does_not_report_done_is_said_to_be_unconfirmed(self):
+        self.program.hold = lambda lines: "ABOR" in lines and lines[-1] == "*OPC?"
+        started = time.monotonic()
+        with self.assertRaises(tango.DevFailed) as unconfirmed:
+            self.tube.Abort()
+        took = time.monotonic() - started
+        self.assertEqual(unconfirmed.exception.args[0].reason, "AbortNotConfirmed")
+        self.assertGreater(took, 0.9)
+        self.assertLess(took, 1.5)
+        self.assertIn("did not report the high voltage off within 1000 ms", self.tube.status())
+
+
 class PropertiesFromAFileDatabase(unittest.TestCase):
     """The device properties, from Tango's file database: one device reaches the program on
-    a socket of another name, one on its TCP port, neither on the default socket."""
+    a socket of another name, one on its TCP port with the key from the file its KeyFile names,
+    neither on the default socket."""
 
     def test_each_device_reaches_the_program_where_its_properties_say(self):
         folder = tempfile.mkdtemp(prefix="ravlen-tango-")
@@ -382,11 +635,12 @@ class PropertiesFromAFileDatabase(unittest.TestCase):
                 f.write("RavlenTubeDS/test/DEVICE/RavlenTube: test/ravlen/local, test/ravlen/tcp\n"
                         f"test/ravlen/local->ControlSocket: {folder}/other.sock\n"
                         f"test/ravlen/tcp->Port: {port}\n"
+                        f"test/ravlen/tcp->KeyFile: {folder}/config/RavlenCtrl/remote-key\n"
                         "test/ravlen/tcp->PollingMs: 200\n")
             with open(os.path.join(folder, "server.txt"), "w") as output:
                 server = subprocess.Popen([SERVER, "test", f"-file={database}", "-ORBendPoint",
                                            f"giop:tcp::{server_port}"], stdout=output, stderr=subprocess.STDOUT,
-                                          env=dict(program.env, XDG_RUNTIME_DIR=elsewhere))
+                                          env=dict(program.env, XDG_RUNTIME_DIR=elsewhere, XDG_CONFIG_HOME=elsewhere))
             for name in ("test/ravlen/local", "test/ravlen/tcp"):
                 with self.subTest(device=name):
                     tube = tango.DeviceProxy(f"tango://localhost:{server_port}/{name}#dbase=no")

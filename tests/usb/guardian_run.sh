@@ -191,7 +191,7 @@ for c in "${cases[@]}"; do
   [ -n "$launcher" ] && [ -n "$ravlen" ] || fail "no ravlen-usb with RavlenCtrl under the test bed"
   click_dlu 149 15
   waitfor 10 grep -q "^bitmode A 2$" "$dir/state" || fail "not connected: $(cat "$dir/state")"
-  sleep 5
+  wait_state READY 60
   answer_hv_on 30 100
   waitfor 15 grep -q "^enables A 1$" "$dir/state" || fail "the high voltage did not come on: $(cat "$dir/state")"
   sleep 1

@@ -32,18 +32,18 @@ if [ "$mode" = choice ]; then
   step "no chip maker's library: the libftdi1 driver"
   out="$(env -u LD_LIBRARY_PATH "$build/ravlen-usb" --help)"
   echo "$out" | tail -n 2
-  echo "$out" | grep -q "^Driver: $build/usb/driver/libftd2xx.so" || fail "did not take the libftdi1 driver"
-  echo "$out" | grep -q "no D2XX library from the chip maker" || fail "no reason given"
+  grep -q "^Driver: $build/usb/driver/libftd2xx.so" <<<"$out" || fail "did not take the libftdi1 driver"
+  grep -q "no D2XX library from the chip maker" <<<"$out" || fail "no reason given"
 
   step "a chip maker's library in the search: preferred, unless --driver usb"
   mkdir vendor
   # Any library of this machine's kind stands in for it here.
   cp "$build/sim/lib/libftd2xx.so" vendor/
   out="$(LD_LIBRARY_PATH="$work/vendor" "$build/ravlen-usb" --help)"
-  echo "$out" | grep -q "^Driver: $work/vendor/libftd2xx.so" || fail "did not prefer the chip maker's library: $out"
-  echo "$out" | grep -q "the chip maker's D2XX library is installed" || fail "no reason given"
+  grep -q "^Driver: $work/vendor/libftd2xx.so" <<<"$out" || fail "did not prefer the chip maker's library: $out"
+  grep -q "the chip maker's D2XX library is installed" <<<"$out" || fail "no reason given"
   out="$(LD_LIBRARY_PATH="$work/vendor" "$build/ravlen-usb" --help --driver usb)"
-  echo "$out" | grep -q "^Driver: $build/usb/driver/libftd2xx.so" || fail "--driver usb not obeyed"
+  grep -q "^Driver: $build/usb/driver/libftd2xx.so" <<<"$out" || fail "--driver usb not obeyed"
 
   step "--driver vendor without one: refused before anything starts"
   set +e
@@ -51,7 +51,7 @@ if [ "$mode" = choice ]; then
   rc=$?
   set -e
   [ "$rc" = 1 ] || fail "status $rc, not 1"
-  echo "$msg" | grep -q "finds no libftd2xx.so" || fail "no reason: $msg"
+  grep -q "finds no libftd2xx.so" <<<"$msg" || fail "no reason: $msg"
   set +e
   env -u LD_LIBRARY_PATH "$build/ravlen-usb" --driver sometimes >/dev/null 2>&1
   rc=$?
@@ -231,7 +231,7 @@ start_copy run_sim
 find_main_window
 status_crop sim-before
 click_dlu 149 15
-sleep 4
+wait_state READY 60
 status_crop sim-ready
 close_window
 cd ..
@@ -247,7 +247,7 @@ status_crop usb-before
 click_dlu 149 15
 for _ in $(seq 100); do grep -q "^bitmode A 2$" "$work/state" 2>/dev/null && break; sleep 0.1; done
 grep -q "^bitmode A 2$" "$work/state" || fail "the chip was not put in MPSSE mode: $(cat "$work/state")"
-sleep 3
+wait_state READY 60
 status_crop usb-ready
 grep -q "^latency A 4$" "$work/state" || fail "latency timer not set: $(cat "$work/state")"
 close_window
