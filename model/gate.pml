@@ -12,9 +12,10 @@
  * stretches; the world (World: the interlock, the operator, clients and the server's
  * thread, the passing of time) acts only where the thread waits in its event loop: idle, in
  * a pause, in the question. Nothing of the world is read between those points except the
- * port, which the poll reads once, and the generation and the permission, which change only
- * on the dialog's thread: so the world acting there is every interleaving there is, and
- * spin explores no orders that cannot differ.
+ * port, which the poll reads once, the permission, which only the dialog's thread changes,
+ * and the generation, which the server's thread also counts for an ABORt but the dialog's
+ * thread reads only at the gate: so the world acting there is every interleaving that can
+ * differ, and spin explores no orders that cannot.
  *
  * Small on purpose, so that the search is exhaustive:
  * - time is abstract: a step of the clock is about one monitor tick; the exposure's
