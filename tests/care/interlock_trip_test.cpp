@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint8_t kEnableLines = 0x60;
 
-class TripTest : public CareTest {
+class NoSwitchOnAfterTrip : public CareTest {
 protected:
     // Lets queued work run, as the event loop would between two ticks.
     static void Turn() {
@@ -34,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(TripTest, NoSwitchOnAfterTrip) {
+TEST_F(NoSwitchOnAfterTrip, NothingThatWasUnderWaySwitchesOnAgain) {
     const struct {
         const char* name;
         std::function<void()> start;
