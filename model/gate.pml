@@ -8,13 +8,14 @@
  * program's life and the guardian that watches it from ravlen-usb. Each part names the code
  * it stands for; model/README.md says what is left out and why.
  *
- * One process. The dialog's thread runs its handlers as straight stretches; the world (the
- * interlock, the operator, clients and the server's thread, the passing of time) acts only
- * where the thread waits in its event loop: idle, in a pause, in the question. Nothing of
- * the world is read between those points except the port, which the poll reads once, and
- * the generation and the permission, which change only on the dialog's thread: so the world
- * acting there is every interleaving there is, and spin explores no orders that cannot
- * differ.
+ * Two processes, taking turns. The dialog's thread (Dialog) runs its handlers as straight
+ * stretches; the world (World: the interlock, the operator, clients and the server's
+ * thread, the passing of time) acts only where the thread waits in its event loop: idle, in
+ * a pause, in the question. Nothing of the world is read between those points except the
+ * port, which the poll reads once, the permission, which only the dialog's thread changes,
+ * and the generation, which the server's thread also counts for an ABORt but the dialog's
+ * thread reads only at the gate: so the world acting there is every interleaving that can
+ * differ, and spin explores no orders that cannot.
  *
  * Small on purpose, so that the search is exhaustive:
  * - time is abstract: a step of the clock is about one monitor tick; the exposure's
@@ -34,7 +35,8 @@
  *
  * Seeded faults, each a -D switch named in properties.pml beside the property it must break
  * (model/README.md): FAULT_NO_VOIDING, FAULT_NO_POLL_HVOFF, FAULT_NO_GUARDIAN_TIMEOUT,
- * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST.
+ * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING, and
+ * TANGO_STAMPED_AT_READ, the Tango server as it behaves today.
  */
 
 #ifndef BUDGET
@@ -96,7 +98,6 @@ mtype = {
 #define CS_APPLYING 2
 #define CS_HOLDING 3
 
-
 /* ---- The board ---------------------------------------------------------------------- */
 bit enables;        /* both enable lines high (board/streams.h, HvEnableStream) */
 byte kvDac, uaDac;  /* the setpoint converter's channels (WriteHvDac, WriteUaDac) */
@@ -132,7 +133,6 @@ byte expState;
 bit expEnding;     /* m_endingAtZero */
 byte expLeft;      /* clock steps to the deadline */
 bit deadlineDue;   /* the deadline timer fired and waits for the dialog's thread */
-byte expGen;       /* the generation the deadline's action carries: the start's */
 bit armed;         /* m_armedUs: OUTPut:TIMer armed the next OUTPut ON */
 byte armGen;       /* the generation the arming carried */
 byte armAsk;       /* ghost: the stops asked for before the arming */
@@ -155,7 +155,8 @@ bit switchedOff;   /* the guardian wrote its switch-off */
 byte budget = BUDGET;
 
 /* ---- Ghosts: what the properties read ------------------------------------------------- */
-byte stops;           /* stops asked for so far (each RequestStop) */
+byte stops;           /* stops asked for so far, counted where the program counts them */
+byte stopsSeen;       /* of those, the ones the dialog's thread has taken up (RequestStop) */
 byte trips;           /* polls that saw the interlock open after it was closed */
 byte closedPolls = 4; /* consecutive polls that saw it closed (up to 4 counted) */
 bit owedStop;         /* a stop was asked for with the enables high; they are not low yet */
@@ -232,7 +233,7 @@ byte where;
 hidden mtype ev, wk, wc, dk, dc, pk, pc, bev, pev, sc;
 hidden byte arg, wa, ws, wq, wt, da, ds, dq, dt, pa, ps, pq, pt, barg, parg, hs, hq, ht;
 hidden byte sa, ss, sq, st, ans;
-hidden byte raised, settleNow, seen, stango;
+hidden byte raised, seen, stango;
 
 /* ======================================================================================== */
 /* The world, acting where the dialog's thread waits                                        */
@@ -268,19 +269,28 @@ inline client_sends() {
     fi
 }
 
-/* The server's thread (remote/server.cpp, Server::Handle): ABORt is passed on at once,
-   whatever waits; a command that acts is refused without the permission, else stamped with
-   the generation it arrived in (a Tango job keeps its own) and posted to the dialog. */
+/* The server's thread (remote/server.cpp, Server::Handle): ABORt is counted as a stop as it
+   is read (RemoteControl::Abort, CountStopAsked), whatever waits, and passed on; a command
+   that acts is refused without the permission, else stamped with the generation it arrived
+   in and posted to the dialog. A Tango job keeps the generation it was queued in. */
 inline server_reads() {
     wire ? sc, sa, ss, sq, st, stango;
     if
     :: sc == C_ABOR ->
-        line ! P_ABORT, sc, 0, 0, 0, 0;
-        printf("EVENT server: reads ABOR, passes it on at once\n")
+        gen++;
+        stops++;
+        line ! P_ABORT, sc, 0, 0, stops, 0;
+        printf("EVENT server: reads ABOR, counts the stop (generation %d), passes it on\n", gen)
     :: sc != C_ABOR && !allowed -> printf("EVENT server: refuses %e: no permission (-203)\n", sc)
+#ifndef TANGO_STAMPED_AT_READ
     :: sc != C_ABOR && allowed && stango ->
-        line ! P_ACT, sc, sa, ss, sq, trips;
+        line ! P_ACT, sc, sa, ss, sq, st;
         printf("EVENT server: reads the Tango job %e, generation %d\n", sc, ss)
+#else
+    :: sc != C_ABOR && allowed && stango ->
+        line ! P_ACT, sc, sa, gen, sq, st;  /* asked when queued, stamped only now */
+        printf("EVENT server: reads the Tango job %e, stamps generation %d\n", sc, gen)
+#endif
     :: sc != C_ABOR && allowed && !stango ->
         line ! P_ACT, sc, sa, gen, stops, trips;
         printf("EVENT server: reads %e, stamps generation %d\n", sc, gen)
@@ -442,8 +452,9 @@ inline cond_tick() {
     fi
 }
 
-/* DropIdleWork, as RequestStop runs it: every waiting work is told it will not run. */
+/* DropIdleWork: every waiting work is told it will not run. The seeded fault keeps it. */
 inline drop_work() {
+#ifndef FAULT_NO_VOIDING
     do
     :: work ? dk, dc, da, ds, dq, dt ->
         if
@@ -453,26 +464,34 @@ inline drop_work() {
         fi
     :: empty(work) -> break
     od
+#else
+    skip
+#endif
 }
 
-/* RequestStop (platform/dialog_window.cpp), on the dialog's thread: the generation goes up,
-   what waits to act is dropped, an open question is answered No. The caller takes the stop
-   at once when no handler runs; a pause ends at once and takes it. */
-inline request_stop() {
+/* VoidEarlierRequests (platform/dialog_window.cpp): the generation goes up, so that nothing
+   asked for until now acts any more, and the queued work is told it will not run. The
+   interlock's opening and HV OFF pressed by the operator do it; so does every stop. */
+inline void_earlier() {
     gen++;
-    stops++;
+    drop_work()
+}
+
+/* RequestStop, on the dialog's thread: counted (unless the server's thread counted it as it
+   read ABORt), what waits to act dropped, an open question answered No. The caller takes
+   the stop at once when no handler runs; a pause ends at once and takes it. Held clicks and
+   keys are dropped when their turn comes, by their generation. */
+inline request_stop(counted) {
+    if
+    :: !counted -> gen++; stops++; stopsSeen = stops
+    :: else -> if :: pq > stopsSeen -> stopsSeen = pq :: else -> skip fi  /* the one ABORt counted */
+    fi;
     printf("EVENT dialog: stop asked for, generation %d\n", gen);
     if
     :: enables -> owedStop = 1
     :: else -> skip
     fi;
-#ifndef FAULT_NO_VOIDING
     drop_work();
-    do
-    :: held ? dk, da, ds, dq, dt  /* held clicks and keys that would act */
-    :: empty(held) -> break
-    od;
-#endif
     stopPending = 1;
     if
     :: inBox && boxAnswer == ANS_NONE -> boxAnswer = ANS_NO  /* AnswerOpenQuestionsNo */
@@ -499,7 +518,7 @@ inline take_post() {
     :: else ->
         printf("EVENT dialog: takes ABOR\n");
         armed = 0;  /* the armed timer belonged to the HV ON the client called off */
-        request_stop()
+        request_stop(1)
     fi
 }
 
@@ -507,15 +526,15 @@ inline take_post() {
    sequence): care::SwitchOffNow finds the dialog not idle and asks for the stop. */
 inline deadline_busy() {
     if
-    :: expState == X_RUNNING && !expEnding && CURRENT(expGen) ->
+    :: expState == X_RUNNING && !expEnding ->
         printf("EVENT exposure: the deadline's action, the dialog busy\n");
         if
         :: enables -> owedDeadline = 1
         :: else -> skip
         fi;
         expEnding = 1;
-        request_stop()
-    :: else -> skip  /* ended, or older than the latest stop, which switched off */
+        request_stop(0)
+    :: else -> skip  /* ended already */
     fi
 }
 
@@ -533,7 +552,8 @@ inline pause() {
         :: deadlineDue -> deadlineDue = 0; deadline_busy()
         :: ui ? pev, parg ->
             if
-            :: pev == E_STOP -> request_stop()  /* F12, or a window's Stop: at once */
+            :: pev == E_STOP -> request_stop(0)  /* F12, or a care window's Stop: at once */
+            :: pev == E_HVOFF && hvOffBtn -> request_stop(0)  /* the dialog's stop control */
             :: else -> hold(pev, parg)
             fi
         :: nempty(line) -> take_post()
@@ -610,6 +630,9 @@ inline tick_body() {
         if
         :: !seen ->
             trips++;
+#ifndef FAULT_TRIP_VOIDS_NOTHING
+            void_earlier();  /* nothing asked for before the trip switches on once it is closed */
+#endif
             closedPolls = 0;
             hvOnBtn = 0;  /* SetHvButtons(false) */
             hvOffBtn = 0;
@@ -685,7 +708,7 @@ inline question() {
             unwind = 0  /* the tick's own Dispatch catches it */
         :: ui ? bev, barg ->
             if
-            :: bev == E_STOP -> request_stop()
+            :: bev == E_STOP -> request_stop(0)
             :: else -> skip  /* blocked by the question */
             fi
         :: nempty(line) -> take_post()
@@ -724,7 +747,7 @@ inline hv_on() {
                 fi;
                 /* Who asked for it, and when. */
                 if
-                :: actAsk != stops -> bad_void = 1; printf("VIOLATION stop_voids_earlier\n")
+                :: actAsk < stopsSeen -> bad_void = 1; printf("VIOLATION stop_voids_earlier\n")
                 :: else -> skip
                 fi;
                 if
@@ -734,7 +757,7 @@ inline hv_on() {
                 :: else -> skip
                 fi;
                 if
-                :: answerBy != BY_OPERATOR && actTrips != trips ->
+                :: actTrips != trips ->
                     bad_trip = 1;
                     printf("VIOLATION no_switch_on_after_trip\n")
                 :: else -> skip
@@ -885,7 +908,7 @@ inline remote_run() {
             :: armed && CURRENT(armGen) ->
                 /* TimedExposure::StartArmed */
                 if
-                :: armAsk != stops -> bad_armed = 1; printf("VIOLATION stop_drops_armed_timer\n")
+                :: armAsk < stopsSeen -> bad_armed = 1; printf("VIOLATION stop_drops_armed_timer\n")
                 :: else -> skip
                 fi;
                 armed = 0;
@@ -976,7 +999,7 @@ inline run_work() {
         :: wk == W_CONDOFF ->
             /* care::SwitchOffNow inside the work's Dispatch: not idle, so the stop */
             if
-            :: hvOn -> request_stop()
+            :: hvOn -> request_stop(0)
             :: else -> skip
             fi
         fi
@@ -1001,8 +1024,10 @@ inline operator_event(e, a, ask, tr) {
         :: else -> skip  /* a disabled button ignores the click */
         fi
     :: e == E_HVOFF ->
+        /* HV OFF pressed by the operator voids what was asked for before it, as a stop does
+           (ClickControl on the stop control, outside queued work) */
         if
-        :: hvOffBtn -> actKind = K_HVOFF
+        :: hvOffBtn -> void_earlier(); actKind = K_HVOFF
         :: else -> skip
         fi
     :: e == E_SET ->
@@ -1037,7 +1062,7 @@ inline operator_event(e, a, ask, tr) {
             work ! W_COND, C_ON, 0, gen, ask, tr
         :: else -> skip
         fi
-    :: e == E_STOP -> request_stop()
+    :: e == E_STOP -> request_stop(0)
     fi
 }
 
@@ -1079,7 +1104,6 @@ inline after_act() {
         :: expState == X_STARTING && hvOn ->
             expState = X_RUNNING;  /* the countdown starts */
             expLeft = 1;
-            expGen = gen;
             expEnding = 0;
             printf("EVENT exposure: the countdown starts, generation %d\n", gen)
         :: expState == X_STARTING -> expState = X_IDLE  /* No, stopped, or not pressed */
@@ -1097,7 +1121,7 @@ inline after_act() {
         fi
     :: actOrigin == O_DEADLINE ->
         if
-        :: hvOn -> request_stop()
+        :: hvOn -> request_stop(0)
         :: else -> skip
         fi
     :: else -> skip
@@ -1119,15 +1143,12 @@ inline guardian_write() {
 }
 
 /* The world: it acts while the dialog's thread waits, once per turn it is given to act, and
-   hands the turn back. */
+   hands the turn back; atomically, so that no state is stored with its scratch in use. */
 active proctype World() {
 end_world:
     do
-    :: turn && !mustAct -> turn = 0
-    :: turn && mustAct ->
-        world_one();
-        mustAct = 0;
-        turn = 0
+    :: atomic { turn && !mustAct -> turn = 0 }
+    :: atomic { turn && mustAct -> world_one(); mustAct = 0; turn = 0 }
     od
 }
 
@@ -1140,10 +1161,10 @@ inline forget() {
     timerRunning = 0; tickDue = 0; allowed = 0;
     gen = 0; stopPending = 0; stopping = 0; stopsTaken = 0; unwind = 0;
     inBox = 0; offStep = 0; boxAnswer = 0;
-    expState = 0; expEnding = 0; expLeft = 0; deadlineDue = 0; expGen = 0;
+    expState = 0; expEnding = 0; expLeft = 0; deadlineDue = 0;
     armed = 0; armGen = 0; armAsk = 0;
     condState = 0; condIdx = 0; condSwitched = 0; condBacked = 0; condStops = 0; cKv = 0; cUa = 0;
-    budget = 0; stops = 0; trips = 0; closedPolls = 0; owedStop = 0; owedDeadline = 0; polled = 0;
+    budget = 0; stops = 0; stopsSeen = 0; trips = 0; closedPolls = 0; owedStop = 0; owedDeadline = 0; polled = 0;
     turn = 0; mustAct = 0; where = 0;
     actKind = 0; actOrigin = 0; actAsk = 0; actTrips = 0; answerBy = 0; tkv = 0; tua = 0;
     phase = 0; after = 0; boxStops = 0; actPreset = 0; actRemote = 0; remTurnAllowed = 0;
@@ -1200,7 +1221,7 @@ end_idle:
                    pressed, else the stop. A due timer goes before what else waits. */
                 deadlineDue = 0;
                 if
-                :: expState == X_RUNNING && !expEnding && CURRENT(expGen) ->
+                :: expState == X_RUNNING && !expEnding ->
                     printf("EVENT exposure: the deadline's action, the dialog idle\n");
                     if
                     :: enables -> owedDeadline = 1
@@ -1209,10 +1230,10 @@ end_idle:
                     expEnding = 1;
                     actOrigin = O_DEADLINE;
                     if
-                    :: hvOffBtn -> actKind = K_HVOFF
+                    :: hvOffBtn -> void_earlier(); actKind = K_HVOFF  /* the stop control, not queued work */
                     :: else ->
                         if
-                        :: hvOn -> request_stop()
+                        :: hvOn -> request_stop(0)
                         :: else -> skip
                         fi
                     fi
@@ -1256,14 +1277,16 @@ end_idle:
        ended and switched off. */
 end_guardian:
     do
-    :: life == DEAD && !switchedOff -> guardian_write()
+    :: atomic { life == DEAD && !switchedOff -> guardian_write() }
 #ifndef FAULT_NO_GUARDIAN_TIMEOUT
-    :: life == HUNG && gBeat && silentAge >= TIMEOUT ->
-        life = DEAD;  /* SIGKILL, then the switch-off */
-        printf("EVENT guardian: kills the silent program\n");
-        guardian_write()
+    :: atomic {
+           life == HUNG && gBeat && silentAge >= TIMEOUT ->
+           life = DEAD;  /* SIGKILL, then the switch-off */
+           printf("EVENT guardian: kills the silent program\n");
+           guardian_write()
+       }
 #endif
-    :: life == HUNG && silentAge < TIMEOUT -> silentAge++; printf("EVENT time: the program stays silent\n")
+    :: atomic { life == HUNG && silentAge < TIMEOUT -> silentAge++; printf("EVENT time: the program stays silent\n") }
     :: else -> printf("EVENT guardian: waits\n")
     od
 }

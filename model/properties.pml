@@ -4,11 +4,12 @@
  * names the test of the program that drives the same situation on the simulator.
  *
  * tools/check-model runs every one: a formula with an eventually (<>) is searched for
- * acceptance cycles (pan -a), the others for a reachable violation. The model is one
- * process whose loops give way to what falls due, so no fairness assumption is needed.
+ * acceptance cycles (pan -a), the others for a reachable violation. The world acts only
+ * when the dialog's thread hands it the turn, and the thread's loops give way to what falls
+ * due, so no fairness assumption is needed.
  *
- * A "seeded:" line names the fault (a -D switch of gate.pml) that must make spin report a
- * violation of the property that follows it; tools/check-model checks that too.
+ * A "seeded:" line names the faults (-D switches of gate.pml) that must each make spin
+ * report a violation of the property that follows it; tools/check-model checks that too.
  */
 
 /* The enables are never high through a whole tick after a poll saw the interlock open, and
@@ -26,8 +27,9 @@ ltl switch_on_authority { [] !bad_auth }
    seeded: FAULT_PAUSE_IGNORES_STOP */
 ltl stop_switches_off { [] !bad_stoplate }
 
-/* Nothing asked for before a stop raises the enables after it.
-   seeded: FAULT_NO_VOIDING */
+/* Nothing asked for before a stop raises the enables once the dialog's thread has taken the
+   stop up.
+   seeded: FAULT_NO_VOIDING TANGO_STAMPED_AT_READ */
 ltl stop_voids_earlier { [] !bad_void }
 
 /* After the permission is withdrawn, only the command already running acts.
@@ -50,9 +52,9 @@ ltl guardian_switches_off { [] ((life != RUNNING && enables) -> <> !enables) }
 /* The guardian never writes while the program runs, and so beats. */
 ltl guardian_quiet_while_beating { [] !bad_gwrite }
 
-/* No automatic switch-on after an interlock trip: once a poll saw the interlock open, the
-   enables rise only on a Yes given after it, or on a command that reached the program
-   after it. */
+/* No automatic switch-on after an interlock trip: nothing asked for before a poll saw the
+   interlock open raises the enables after it.
+   seeded: FAULT_TRIP_VOIDS_NOTHING */
 ltl no_switch_on_after_trip { [] !bad_trip }
 
 /* The poll makes HV ON usable only after four polls in a row saw the interlock closed. */
