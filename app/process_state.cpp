@@ -10,6 +10,7 @@ QColor activeTileText;
 QColor idleTileText;
 int32_t restoredCountdown = kRestoredCountdownTicks;
 bool lastInterlockClosed = false;
+bool hvOnReleased = false;
 bool lastMonitorReadyBit = false;
 bool lastHvOnShown = false;
 int32_t driversLoaded = 1;

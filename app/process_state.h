@@ -28,6 +28,9 @@ constexpr int32_t kRestoredCountdownTicks = 3;
 extern bool lastInterlockClosed;
 extern bool lastMonitorReadyBit;
 extern bool lastHvOnShown;
+// Whether the poll has let HV ON be used again: the interlock closed at four polls in a row
+// (the one that saw it close, then the countdown). Switching off hands HV ON back only then.
+extern bool hvOnReleased;
 // 1 until loading the D2XX library failed.
 extern int32_t driversLoaded;
 

@@ -86,6 +86,7 @@ bool CTubeControlDlg::OnInitDialog() {
     lastMonitorReadyBit = false;
     lastInterlockClosed = false;
     restoredCountdown = kRestoredCountdownTicks;
+    hvOnReleased = false;
     activeTileBack = QColor(RGB(255, 0, 0));
     idleTileBack = ButtonFaceColor();
     activeTileText = QColor(RGB(0, 0, 127));

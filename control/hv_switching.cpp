@@ -102,7 +102,10 @@ void CTubeControlDlg::OnHvOff() {
 
     m_flashInfo = platform::FLASHW_STOP;
     FlashWindowEx(m_flashInfo);
-    EnableControl(IDC_HV_ON, true);
+    // Only where the poll has released it: switched off with the interlock open, or in the
+    // ticks after it closed again (a stop, HV OFF in a setpoint application whose settle
+    // wait saw the trip), HV ON waits for the poll like after any trip.
+    EnableControl(IDC_HV_ON, hvOnReleased);
 }
 
 bool CTubeControlDlg::OnStop() {

@@ -189,6 +189,7 @@ void CTubeControlDlg::PollPorts() {
 
     if (!lastInterlockClosed) {
         restoredCountdown = kRestoredCountdownTicks;
+        hvOnReleased = false;
         ShowControl(IDC_INTERLOCK_OPEN_ICON, true);
         ShowControl(IDC_INTERLOCK_OPEN_TEXT, true);
         ShowControl(IDC_INTERLOCK_RESTORED_ICON, false);
@@ -199,12 +200,15 @@ void CTubeControlDlg::PollPorts() {
         ShowControl(IDC_INTERLOCK_RESTORED_TEXT, true);
         ShowControl(IDC_INTERLOCK_OPEN_ICON, false);
         ShowControl(IDC_INTERLOCK_OPEN_TEXT, false);
-    } else if (!m_hvOn) {
-        ShowControl(IDC_INTERLOCK_RESTORED_ICON, false);
-        ShowControl(IDC_INTERLOCK_RESTORED_TEXT, false);
-        ShowControl(IDC_INTERLOCK_OPEN_ICON, false);
-        ShowControl(IDC_INTERLOCK_OPEN_TEXT, false);
-        SetHvButtons(true);
+    } else {
+        hvOnReleased = true;
+        if (!m_hvOn) {
+            ShowControl(IDC_INTERLOCK_RESTORED_ICON, false);
+            ShowControl(IDC_INTERLOCK_RESTORED_TEXT, false);
+            ShowControl(IDC_INTERLOCK_OPEN_ICON, false);
+            ShowControl(IDC_INTERLOCK_OPEN_TEXT, false);
+            SetHvButtons(true);
+        }
     }
 
     UpdateData(true);

@@ -153,7 +153,9 @@ void CTubeControlDlg::OnSetHighVoltageAndCurrent() {
         SetTimer(m_timerId, m_timerPeriodMs);
 
     EnableControl(IDC_HV_OFF, true);
-    EnableControl(IDC_HV_ON, hvOnWasEnabled);
+    // A settle wait's poll may have seen the interlock open meanwhile: HV ON then waits for
+    // the poll to release it.
+    EnableControl(IDC_HV_ON, hvOnWasEnabled && hvOnReleased);
     EnableControl(IDC_SET_HV_AND_UA, true);
     SetStatusText("Ravlen Ready");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,53 @@ TEST_F(HvTest, InterlockOpeningWhileTheQuestionIsOpenKeepsHvOff) {
                 EXPECT_FALSE(Enabled(id)) << id;
         }
     }
+}
+
+// Whatever switches off while the interlock is open, or in the ticks after it closed again,
+// HV ON comes back only by the poll, at the fourth tick that sees the interlock closed.
+TEST_F(HvTest, AfterATripHvOnWaitsForThePollWhateverSwitchesOff) {
+    const struct {
+        const char* name;
+        int closedTicksBefore;  // ticks that saw the interlock closed again before the switch-off
+        std::function<void(CTubeControlDlg&)> switchOff;
+    } cases[] = {
+        {"the stop, interlock open", 0, [](CTubeControlDlg& d) { d.RequestStop(); }},
+        {"the stop, in the countdown", 2, [](CTubeControlDlg& d) { d.RequestStop(); }},
+        {"HV OFF, in the countdown", 1, [](CTubeControlDlg& d) { d.OnHvOff(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        StartHv();
+        ravlen_sim_set_interlock(0, 0);
+        Tick();
+        ASSERT_FALSE(Dlg().m_hvOn);
+        ravlen_sim_set_interlock(0, 1);
+        Tick(c.closedTicksBefore);
+        c.switchOff(Dlg());
+        EXPECT_FALSE(Enabled(IDC_HV_ON));
+        for (int tick = c.closedTicksBefore + 1; tick <= 4; ++tick) {
+            Tick();
+            EXPECT_EQ(Enabled(IDC_HV_ON), tick == 4) << "closed tick " << tick;
+        }
+    }
+}
+
+// A setpoint application whose settle wait saw the interlock open ends with HV ON as the poll
+// left it, not as it was when the application began.
+TEST_F(HvTest, ASettleWaitThatSawTheInterlockOpenLeavesHvOnToThePoll) {
+    ConnectReady();
+    ASSERT_TRUE(Enabled(IDC_HV_ON));
+    ravlen_sim_set_interlock(0, 0);
+    SetEdits("30", "100");
+    Dlg().OnSetHighVoltageAndCurrent();
+    EXPECT_TRUE(Visible(IDC_INTERLOCK_OPEN_TEXT));
+    EXPECT_FALSE(Enabled(IDC_HV_ON));
+    ravlen_sim_set_interlock(0, 1);
+    Tick(3);
+    EXPECT_FALSE(Enabled(IDC_HV_ON));
+    Tick();
+    EXPECT_TRUE(Enabled(IDC_HV_ON));
 }
 
 TEST_F(HvTest, EnableLineFailuresEndTheProgram) {
