@@ -1,5 +1,6 @@
 #include "remote/protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -92,6 +93,8 @@ const std::vector<Pattern>& Patterns() {
         {{{"SYSTem", false}, {"PASSword", false}, {"CENable", false}, {"STATe", false}},
          Header::KeyState,
          kQueryOnly},
+        {{{"SYSTem", false}, {"STOP", false}, {"GENeration", false}}, Header::StopGeneration, kQueryOnly},
+        {{{"SYSTem", false}, {"STOP", false}, {"SINCe", false}}, Header::StopSince, kCommandOnly},
     };
     return all;
 }
@@ -113,6 +116,7 @@ size_t ParameterCount(Header header) {
         case Header::Output:
         case Header::OutputTimer:
         case Header::KeyEnable:
+        case Header::StopSince:
             return 1;
         case Header::Apply:
             return 2;
@@ -394,6 +398,16 @@ Parsed ParseLine(std::string_view line) {
             if (!key)
                 return Error(kDataTypeError);
             command.key = std::move(*key);
+            break;
+        }
+        case Header::StopSince: {
+            // A whole number as the program answers it: digits only.
+            const std::string_view p = parameters[0];
+            if (!std::all_of(p.begin(), p.end(), IsDigit))
+                return Error(kDataTypeError);
+            const auto [end, error] = std::from_chars(p.data(), p.data() + p.size(), command.generation);
+            if (error != std::errc() || end != p.data() + p.size())
+                return Error(kDataOutOfRange);
             break;
         }
         default:

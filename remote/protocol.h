@@ -78,6 +78,11 @@ enum class Header {
     KeyEnable,
     KeyDisable,
     KeyState,
+    // SYSTem:STOP:GENeration? answers the program's stop generation (it grows at every stop);
+    // SYSTem:STOP:SINCe <n> has the connection's commands after it count as asked for in
+    // generation n, so that a stop after n voids them however long they took to arrive.
+    StopGeneration,
+    StopSince,
 };
 
 struct Command {
@@ -92,6 +97,8 @@ struct Command {
     uint64_t timerUs = 0;
     // The key given with SYSTem:PASSword, without its quotes.
     std::string key;
+    // SYSTem:STOP:SINCe's generation.
+    uint64_t generation = 0;
 };
 
 // Commands that act on the tube: they wait their turn on the dialog and need the operator's

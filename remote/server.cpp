@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <optional>
 
 #include "remote/access_key.h"
 
@@ -50,6 +51,9 @@ struct Server::Client {
     // The generation the client's lines arrive in: the dialog's, or the one its own ABORt
     // opened, whichever is later.
     uint64_t generation = 0;
+    // The generation its commands were asked for in, as SYSTem:STOP:SINCe said (a client that
+    // queues commands before it sends them): its lines count as of the earlier of the two.
+    std::optional<uint64_t> askedIn;
     std::string out;  // answers not yet taken by the peer
     size_t outSent = 0;
     uint64_t outSinceMs = 0;  // when the peer last took some, or answers began to wait
@@ -332,7 +336,7 @@ void Server::Take(Client& c, std::optional<std::string_view> text) {
     if (c.dismissed)
         return;
     Line line;
-    line.generation = c.generation;
+    line.generation = c.askedIn ? std::min(c.generation, *c.askedIn) : c.generation;
     if (!text) {
         line.overrun = true;
     } else {
@@ -352,6 +356,10 @@ void Server::Take(Client& c, std::optional<std::string_view> text) {
             // ABORt is void from now on, what it sends after it is not.
             ++c.waitingActions;
             c.generation = std::max(c.generation, m_dialog.Abort(c.id));
+            return;
+        } else if (valid && header == Header::StopSince && c.MayAct()) {
+            // On arrival too: it stamps the lines that arrive after it.
+            c.askedIn = line.parsed.command.generation;
             return;
         }
     }
@@ -458,7 +466,9 @@ void Server::Handle(Client& c, Line& line) {
         c.errors.Push(kCommandProtected, reason::kWrongKey);
         return;
     }
-    if (command.header == Header::KeyEnable || command.header == Header::KeyDisable)
+    // Taken on arrival.
+    if (command.header == Header::KeyEnable || command.header == Header::KeyDisable ||
+        command.header == Header::StopSince)
         return;
     if (command.header == Header::Cls) {
         c.errors.Clear();
@@ -499,6 +509,9 @@ void Server::Handle(Client& c, Line& line) {
         }
         case Header::KeyState:
             Reply(c, line.keyed ? "1" : "0");
+            return;
+        case Header::StopGeneration:
+            Reply(c, std::to_string(m_dialog.Generation()));
             return;
         default: {
             const Answer a = AnswerQuery(command, m_snapshot);

@@ -251,6 +251,42 @@ TEST(CommandLanguage, TheKeyCommandsTakeTheKeyAsAQuotedString) {
         EXPECT_FALSE(remote::NeedsNoKey(remote::ParseLine(line).command)) << line;
 }
 
+TEST(CommandLanguage, TheStopGenerationIsAskedAndGivenAsAWholeNumber) {
+    const struct {
+        const char* line;
+        int error;
+        Header header = Header::Idn;
+        uint64_t generation = 0;
+    } cases[] = {
+        {"SYSTem:STOP:GENeration?", 0, Header::StopGeneration},
+        {"syst:stop:gen?", 0, Header::StopGeneration},
+        {"SYST:STOP:SINC 0", 0, Header::StopSince, 0},
+        {":system:stop:since 42", 0, Header::StopSince, 42},
+        {"SYST:STOP:SINC 18446744073709551615", 0, Header::StopSince, UINT64_MAX},
+        {"SYST:STOP:SINC 18446744073709551616", remote::kDataOutOfRange},
+        {"SYST:STOP:SINC -1", remote::kDataTypeError},
+        {"SYST:STOP:SINC +1", remote::kDataTypeError},
+        {"SYST:STOP:SINC 1.0", remote::kDataTypeError},
+        {"SYST:STOP:SINC 1e3", remote::kDataTypeError},
+        {"SYST:STOP:SINC", remote::kMissingParameter},
+        {"SYST:STOP:SINC 1,2", remote::kParameterNotAllowed},
+        {"SYST:STOP:SINC?", remote::kCommandError},
+        {"SYST:STOP:GEN 3", remote::kCommandError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const remote::Parsed p = remote::ParseLine(c.line);
+        EXPECT_EQ(p.error, c.error);
+        if (c.error != 0)
+            continue;
+        EXPECT_EQ(p.command.header, c.header);
+        EXPECT_EQ(p.command.generation, c.generation);
+        // Neither acts on the tube, and over TCP both need the key.
+        EXPECT_FALSE(remote::Acts(p.command));
+        EXPECT_FALSE(remote::NeedsNoKey(p.command));
+    }
+}
+
 TEST(CommandLanguage, AnswersUseTheSnapshotAndSayNoReadingBeforeTheFirstTick) {
     remote::Snapshot s;
     s.serial = "12345";

@@ -197,6 +197,55 @@ TEST_F(StopVoidsEarlierRequests, AStopBetweenACommandsPostAndItsDeliveryVoidsIt)
     EXPECT_EQ(Text(IDC_KV_EDIT), "30");
 }
 
+// A client that keeps commands in a queue of its own (the Tango server) stamps each with the
+// generation it asked for when it queued it: a stop between the queueing and the sending
+// voids the command, however much later it arrives; a command stamped after the stop acts.
+TEST_F(StopVoidsEarlierRequests, ACommandStampedBeforeAStopIsVoidWhenItArrivesAfterIt) {
+    const struct {
+        const char* name;
+        std::function<void(RemoteClient& other)> stop;
+    } doors[] = {
+        {"F12 on the window",
+         [&](RemoteClient&) {
+             QKeyEvent f12(QEvent::KeyPress, platform::DialogWindow::kStopKey, Qt::NoModifier);
+             QCoreApplication::sendEvent(Dlg().windowHandle(), &f12);
+         }},
+        {"ABORt from another client", [&](RemoteClient& other) { other.Send("ABOR\n"); }},
+        {"HV OFF at the window", [&](RemoteClient&) { Dlg().ClickControl(IDC_HV_OFF); }},
+    };
+    for (const auto& door : doors) {
+        SCOPED_TRACE(door.name);
+        RestartDialog();
+        Dlg();
+        RemoteClient queue(SocketPath());
+        RemoteClient other(SocketPath());
+        OnAt30(queue);
+        const std::string before = Ask(queue, "SYST:STOP:GEN?");
+        ASSERT_FALSE(before.empty());
+        ASSERT_TRUE(std::all_of(before.begin(), before.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            << before;
+        door.stop(other);
+        Turn(100);
+        ASSERT_FALSE(Dlg().m_hvOn);
+        const std::string after = Ask(queue, "SYST:STOP:GEN?");
+        EXPECT_GT(std::stoull(after), std::stoull(before));
+        for (int i = 0; i < 6 && !Enabled(IDC_HV_ON); ++i)
+            Tick();
+        ASSERT_TRUE(Enabled(IDC_HV_ON));
+        // Queued before the stop, sent after it.
+        queue.Send("SYST:STOP:SINC " + before + "\nOUTP ON\n*OPC?\n");
+        EXPECT_EQ(queue.Line(5000), "1");
+        const std::vector<std::string> errors = ErrorAnswers(queue);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("-221,\"Settings conflict;stopped: dropped by ", 0), 0u) << errors[0];
+        ExpectNothingSwitchesOnFor5s(queue);
+        // Queued after it: acts.
+        EXPECT_EQ(Do(queue, "SYST:STOP:SINC " + after), std::vector<int>{});
+        EXPECT_EQ(Do(queue, "OUTP ON"), std::vector<int>{});
+        EXPECT_TRUE(Dlg().m_hvOn);
+    }
+}
+
 // Refusals say why, after the standard text.
 TEST_F(StopVoidsEarlierRequests, RefusalsSayWhy) {
     ravlen_sim_set_controller(0, nullptr, "00012345");
