@@ -72,6 +72,18 @@ std::optional<long long> EpochSeconds(std::string_view iso) {
 
 }  // namespace
 
+const char* ConditioningEndWord(ConditioningEnd end) {
+    switch (end) {
+        case ConditioningEnd::Done:
+            return "DONE";
+        case ConditioningEnd::Stopped:
+            return "STOPPED";
+        case ConditioningEnd::Failed:
+            return "FAILED";
+    }
+    return "FAILED";
+}
+
 const std::vector<ConditioningProfile>& BuiltInProfiles() {
     // Full: a tube that stood for months may have gassed up; a long first hold at the
     // gentlest load gives the getter time before any current flows to speak of.

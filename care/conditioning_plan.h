@@ -45,6 +45,12 @@ struct ConditioningStep {
     bool operator==(const ConditioningStep&) const = default;
 };
 
+// How a conditioning run ended, in one word for scripts: its last step held (DONE); a stop,
+// the operator's Stop or HV OFF, or the operator's No to HV ON (STOPPED); anything else that
+// cut it short, the interlock, a device error or an unstable step among them (FAILED).
+enum class ConditioningEnd { Done, Stopped, Failed };
+const char* ConditioningEndWord(ConditioningEnd end);
+
 // The built-in profiles, longest first: "Full", "Standard", "Quick".
 const std::vector<ConditioningProfile>& BuiltInProfiles();
 

@@ -49,28 +49,29 @@ std::vector<care::ConditioningStep> ConditioningRunner::Plan(const care::Conditi
 }
 
 bool ConditioningRunner::Start(const care::ConditioningProfile& profile, bool stayAtLastStep,
-                               std::string& why) {
-    if (Running()) {
-        why = "A conditioning run is under way.";
+                               std::string& why, bool answerYes, Refusal* refusal) {
+    const auto refuse = [&](Refusal r, std::string text) {
+        why = std::move(text);
+        if (refusal != nullptr)
+            *refusal = r;
         return false;
-    }
-    if (!m_dlg.m_monitorRunning) {
-        why = "Connect to the controller first (Start).";
-        return false;
-    }
-    if (m_dlg.m_hvOn) {
-        why = "Switch the high voltage off first: a conditioning run starts with HV ON.";
-        return false;
-    }
-    if (!care::Usable(m_dlg, IDC_HV_ON)) {
-        why = "HV ON cannot be pressed now: the interlock is open or the controller is not ready.";
-        return false;
-    }
+    };
+    if (Running())
+        return refuse(Refusal::Running, "A conditioning run is under way.");
+    if (!m_dlg.m_monitorRunning)
+        return refuse(Refusal::NotConnected, "Connect to the controller first (Start).");
+    if (m_dlg.m_hvOn)
+        return refuse(Refusal::HighVoltageOn,
+                      "Switch the high voltage off first: a conditioning run starts with HV ON.");
+    if (!care::Usable(m_dlg, IDC_HV_ON))
+        return refuse(Refusal::NotUsable,
+                      "HV ON cannot be pressed now: the interlock is open or the controller is not ready.");
     std::vector<care::ConditioningStep> steps = Plan(profile);
-    if (steps.empty()) {
-        why = "The profile \"" + profile.name + "\" has no steps on this tube.";
-        return false;
-    }
+    if (steps.empty())
+        return refuse(Refusal::NoSteps, "The profile \"" + profile.name + "\" has no steps on this tube.");
+    if (refusal != nullptr)
+        *refusal = Refusal::None;
+    m_answerYes = answerYes;
     m_profile = profile;
     m_steps = std::move(steps);
     m_instabilities.assign(m_steps.size(), 0);
@@ -98,7 +99,7 @@ void ConditioningRunner::Queue(int index, int holdS) {
                               return;
                           if (!run) {
                               // A stop dropped it, or the dialog ends: either switches off by itself.
-                              End("interrupted: " + OffReason(), Off::WhenIdle);
+                              End(Interrupted(), Off::WhenIdle);
                               return;
                           }
                           Apply(m_index, m_holdS);
@@ -119,26 +120,33 @@ void ConditioningRunner::Apply(int index, int holdS) {
         if (!m_switchedOn) {
             if (m_dlg.m_hvOn) {
                 // Someone else switched on meanwhile: the run is not started on their tube.
-                End("not started: the high voltage was switched on meanwhile", Off::Keep);
+                End({"not started: the high voltage was switched on meanwhile",
+                     care::ConditioningEnd::Failed},
+                    Off::Keep);
                 return;
             }
             // The edits hold the first step's values when the operator is asked.
             care::TypeSetpoints(m_dlg, kv, ua);
-            if (!care::SwitchOn(m_dlg, false)) {
+            if (!care::SwitchOn(m_dlg, m_answerYes)) {
                 End(platform::DialogWindow::StopsTaken() != m_stopsAtStart
-                        ? "not started: stopped by the stop"
-                        : "not started: HV ON was not confirmed",
+                        ? Why{"not started: stopped by the stop", care::ConditioningEnd::Stopped}
+                        // The operator's No is a stop; with the question answered for the
+                        // caller, HV ON itself did not go through.
+                        : Why{"not started: HV ON was not confirmed",
+                              m_answerYes ? care::ConditioningEnd::Failed : care::ConditioningEnd::Stopped},
                     Off::WhenIdle);
                 return;
             }
             m_switchedOn = true;
         } else if (s.kv != m_appliedKv || s.ua != m_appliedUa) {
             if (!m_dlg.m_hvOn) {
-                End("interrupted: " + OffReason(), Off::WhenIdle);
+                End(Interrupted(), Off::WhenIdle);
                 return;
             }
             if (!care::TypeSetpoints(m_dlg, kv, ua)) {
-                End("ended: \"Set High Voltage and Current\" could not be pressed", Off::WhenIdle);
+                End({"ended: \"Set High Voltage and Current\" could not be pressed",
+                     care::ConditioningEnd::Failed},
+                    Off::WhenIdle);
                 return;
             }
         }
@@ -152,7 +160,7 @@ void ConditioningRunner::Apply(int index, int holdS) {
     }
     // A stop during the application has cut it short and switched off.
     if (!m_dlg.m_hvOn || platform::DialogWindow::StopsTaken() != m_stopsAtStart) {
-        End("interrupted: " + OffReason(), Off::WhenIdle);
+        End(Interrupted(), Off::WhenIdle);
         return;
     }
     m_appliedKv = s.kv;
@@ -171,7 +179,8 @@ void ConditioningRunner::OnTick() {
         return;
     if (std::abs(m_dlg.m_appliedKv - m_appliedKv) > kSameSetpoint ||
         std::abs(m_dlg.m_appliedUa - m_appliedUa) > kSameSetpoint) {
-        End("ended: the setpoints were changed outside the run", Off::WhenIdle);
+        End({"ended: the setpoints were changed outside the run", care::ConditioningEnd::Failed},
+            Off::WhenIdle);
         return;
     }
     ++m_ticksHeld;
@@ -196,7 +205,7 @@ void ConditioningRunner::Watch() {
     // While its own clicks run, the high voltage may be off on purpose (before HV ON).
     const bool shouldBeOn = m_state == State::Holding || (m_state == State::Queued && m_switchedOn);
     if (shouldBeOn && !m_dlg.m_hvOn)
-        End("interrupted: " + OffReason(), Off::WhenIdle);
+        End(Interrupted(), Off::WhenIdle);
 }
 
 void ConditioningRunner::Unstable() {
@@ -206,7 +215,9 @@ void ConditioningRunner::Unstable() {
                              std::to_string(kUnstableTicks) + " ticks running, set " +
                              std::to_string(m_appliedKv) + " kV " + std::to_string(m_appliedUa) + " uA";
     if (++m_instabilities[static_cast<size_t>(index)] >= 2) {
-        End("failed: unstable twice at " + StepText(index) + " (" + what + ")", Off::WhenIdle);
+        End({"failed: unstable twice at " + StepText(index) + " (" + what + ")",
+             care::ConditioningEnd::Failed},
+            Off::WhenIdle);
         return;
     }
     const int back = std::max(0, index - 1);
@@ -222,20 +233,20 @@ void ConditioningRunner::Next() {
         return;
     }
     if (m_stay)
-        End("completed, left at the last step", Off::Keep);
+        End({"completed, left at the last step", care::ConditioningEnd::Done}, Off::Keep);
     else
-        End("completed", Off::WhenIdle);
+        End({"completed", care::ConditioningEnd::Done}, Off::WhenIdle);
 }
 
 void ConditioningRunner::Stop(const std::string& reason) {
     if (!Running())
         return;
-    End(reason, Off::Now);
+    End({reason, care::ConditioningEnd::Stopped}, Off::Now);
 }
 
 void ConditioningRunner::PressStop(const std::string& reason) {
     if (Running())
-        End(reason, Off::Now);
+        End({reason, care::ConditioningEnd::Stopped}, Off::Now);
     else
         m_dlg.RequestStop();
 }
@@ -247,21 +258,23 @@ void ConditioningRunner::Abandon() {
     m_state = State::Idle;
     ++m_generation;
     m_lastOutcome = "interrupted: the program ended";
+    m_lastEnd = care::ConditioningEnd::Failed;
     m_note(care::Source::Conditioning, "end: " + m_lastOutcome + ", at " + StepText(m_index));
     if (m_switchedOn)
         m_outcome(m_profile.name, m_lastOutcome);
 }
 
-void ConditioningRunner::End(const std::string& outcome, Off off) {
+void ConditioningRunner::End(const Why& outcome, Off off) {
     if (m_state == State::Idle)
         return;
     m_state = State::Idle;
     // Work queued for this run finds it over.
     ++m_generation;
-    m_lastOutcome = outcome;
-    m_note(care::Source::Conditioning, "end: " + outcome + ", at " + StepText(m_index));
+    m_lastOutcome = outcome.text;
+    m_lastEnd = outcome.end;
+    m_note(care::Source::Conditioning, "end: " + outcome.text + ", at " + StepText(m_index));
     if (m_switchedOn)
-        m_outcome(m_profile.name, outcome);
+        m_outcome(m_profile.name, outcome.text);
     if (off == Off::Now) {
         // The stop also while HV ON's own sequence runs and the high voltage is not on yet:
         // it cuts that sequence short before it switches on.
@@ -285,18 +298,26 @@ void ConditioningRunner::SwitchOffWhenIdle() {
     });
 }
 
-std::string ConditioningRunner::OffReason() const {
+ConditioningRunner::Why ConditioningRunner::OffReason() const {
+    using care::ConditioningEnd;
     if (m_dlg.m_endedByFailure)
-        return "device error: " + m_dlg.m_failureCause;
+        return {"device error: " + m_dlg.m_failureCause, ConditioningEnd::Failed};
     if (platform::DialogWindow::StopRunning() || platform::DialogWindow::StopsTaken() != m_stopsAtStart)
-        return "stopped by the stop";
+        return {"stopped by the stop", ConditioningEnd::Stopped};
     if (m_dlg.m_shutdownStarted)
-        return "the program ends";
+        return {"the program ends", ConditioningEnd::Failed};
     if (!lastInterlockClosed)
-        return "the interlock opened";
+        return {"the interlock opened", ConditioningEnd::Failed};
     if (!m_dlg.m_monitorRunning)
-        return "the connection ended";
-    return "the high voltage went off";
+        return {"the connection ended", ConditioningEnd::Failed};
+    // Nothing went wrong: someone switched off (HV OFF in the window, OUTPut OFF).
+    return {"the high voltage went off", ConditioningEnd::Stopped};
+}
+
+ConditioningRunner::Why ConditioningRunner::Interrupted() const {
+    Why why = OffReason();
+    why.text = "interrupted: " + why.text;
+    return why;
 }
 
 std::string ConditioningRunner::StepText(int index) const {

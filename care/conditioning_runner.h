@@ -42,8 +42,13 @@ public:
 
     // The steps the profile makes of the connected model's limits.
     std::vector<care::ConditioningStep> Plan(const care::ConditioningProfile& profile) const;
-    // Starts a run: false with the reason when the tube cannot be switched on now.
-    bool Start(const care::ConditioningProfile& profile, bool stayAtLastStep, std::string& why);
+    // Why a run could not start.
+    enum class Refusal { None, Running, NotConnected, HighVoltageOn, NotUsable, NoSteps };
+    // Starts a run: false with the reason when the tube cannot be switched on now. With
+    // answerYes the first step's HV ON question counts as answered Yes by whoever started the
+    // run (an allowed remote client), as OUTPut ON's does.
+    bool Start(const care::ConditioningProfile& profile, bool stayAtLastStep, std::string& why,
+               bool answerYes = false, Refusal* refusal = nullptr);
     // The operator's stop (the window's Stop, or the window closed): the stop's own path.
     void Stop(const std::string& reason);
     // The window's Stop: the program's stop at every moment, ending the run if one goes on.
@@ -72,6 +77,8 @@ public:
     int SecondsLeft() const;
     // What the last run came to ("completed", "stopped by the operator", ...); empty before.
     const std::string& LastOutcome() const { return m_lastOutcome; }
+    // The same in one word's kind; meaningful once LastOutcome() is not empty.
+    care::ConditioningEnd LastEnd() const { return m_lastEnd; }
 
 signals:
     void Changed();
@@ -84,10 +91,16 @@ private:
     void Apply(int index, int holdS);
     void Unstable();
     void Next();
-    void End(const std::string& outcome, Off off);
+    struct Why {
+        std::string text;
+        care::ConditioningEnd end;
+    };
+    void End(const Why& outcome, Off off);
     void SwitchOffWhenIdle();
     // Why the high voltage is off when the routine did not switch it off.
-    std::string OffReason() const;
+    Why OffReason() const;
+    // "interrupted: " and why the high voltage went off.
+    Why Interrupted() const;
     std::string StepText(int index) const;
 
     CTubeControlDlg& m_dlg;
@@ -99,6 +112,7 @@ private:
     std::vector<care::ConditioningStep> m_steps;
     std::vector<int> m_instabilities;  // per step
     bool m_stay = false;
+    bool m_answerYes = false;
     bool m_switchedOn = false;  // HV ON of this run went through
     int m_index = -1;
     int m_holdS = 0;
@@ -113,4 +127,5 @@ private:
     bool m_acting = false;
     bool m_switchingOff = false;
     std::string m_lastOutcome;
+    care::ConditioningEnd m_lastEnd = care::ConditioningEnd::Done;
 };

@@ -7,6 +7,8 @@
 #include "care/conditioning_runner.h"
 #include "care/timed_exposure.h"
 #include "platform/clock.h"
+#include "platform/file_worker.h"
+#include "platform/output_file.h"
 #include "platform/system.h"
 #include "record/reading.h"
 #include "remote/remote_control.h"
@@ -20,7 +22,9 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
     : QObject(&dlg),
       m_dlg(dlg),
       m_folder(care::DataFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"))),
-      m_news(platform::ReturnLine::To(this)) {
+      m_news(platform::ReturnLine::To(this)),
+      m_profiles(care::BuiltInProfiles()),
+      m_profileReader(std::make_unique<platform::FileWorker>(1)) {
     dlg.AppendSystemMenuItem(IDM_TUBE_RECORD, "Tube Record...");
     dlg.AppendSystemMenuItem(IDM_EVENT_JOURNAL, "Event Journal...");
     dlg.AppendSystemMenuItem(IDM_TIMED_EXPOSURE, "Timed Exposure...");
@@ -43,6 +47,7 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
         m_journal->LoadEarlier(record::Iso8601(platform::CurrentLocalStamp()));
     }
     Note(care::Source::Program, "program started");
+    ReadUserProfiles();
     // Switching shows here at once, not only at the next tick: HV ON and HV OFF start a
     // handler, pause on the board and end, and each of those is announced.
     m_previousObserver = dlg.ActivityObserver();
@@ -61,9 +66,14 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
                      (from.empty() ? std::string("the program") : from) + ", asked for before " + cause);
         });
     // Who gave the remote interface's key, who gave a wrong one, a port open to the network.
-    if (dlg.m_remote)
-        dlg.m_remote->SetJournal(
-            [this](care::Source source, const std::string& text) { Note(source, text); });
+    // And what its clients ask about a run or an exposure follows it as it begins and ends.
+    if (RemoteControl* remote = dlg.m_remote.get()) {
+        remote->SetJournal([this](care::Source source, const std::string& text) { Note(source, text); });
+        connect(m_conditioning.get(), &ConditioningRunner::Changed, remote,
+                [remote] { remote->Republish(); });
+        connect(m_exposure.get(), &TimedExposure::Changed, remote, [remote] { remote->Republish(); });
+        connect(this, &TubeCare::ProfilesRead, remote, [remote] { remote->Republish(); });
+    }
 }
 
 TubeCare::~TubeCare() {
@@ -99,8 +109,69 @@ QMessageBox* TubeCare::MessageBoxShown() const {
 void TubeCare::OnTickShown(const CTubeControlDlg&, const TickShown&) noexcept {
     // The interlock is known once a tick of the connection has polled it.
     Observe(true);
+    if (platform::CurrentClock().NowUs() - m_profilesAskedUs >= kProfilesRereadUs)
+        ReadUserProfiles();
     m_conditioning->OnTick();
     RefreshWindows();
+}
+
+namespace {
+
+// A profiles file is a few lines; anything much larger is not one.
+constexpr size_t kLargestProfilesFile = 64 * 1024;
+
+}  // namespace
+
+void TubeCare::ReadUserProfiles() {
+    m_profilesAskedUs = platform::CurrentClock().NowUs();
+    if (m_folder.empty())
+        return;
+    const std::string path = m_folder + "/" + care::kUserProfilesFileName;
+    // A read still under way answers for this one too (the queue holds one).
+    m_profileReader->TryPost([news = m_news, path, this] {
+        std::string text, error;
+        std::vector<care::ConditioningProfile> profiles;
+        std::vector<std::string> errors;
+        switch (platform::ReadRegularFile(path, kLargestProfilesFile, text, error)) {
+            case platform::ReadOutcome::Missing:
+                break;
+            case platform::ReadOutcome::Read: {
+                care::UserProfiles read = care::ParseUserProfiles(text, path);
+                profiles = std::move(read.profiles);
+                errors = std::move(read.errors);
+                break;
+            }
+            case platform::ReadOutcome::Failed:
+                errors.push_back(path + ": " + error);
+                break;
+        }
+        news->Post([this, profiles = std::move(profiles), errors = std::move(errors)]() mutable {
+            m_profiles = care::BuiltInProfiles();
+            m_profiles.insert(m_profiles.end(), profiles.begin(), profiles.end());
+            m_profileProblems = std::move(errors);
+            emit ProfilesRead();
+        });
+    });
+}
+
+const care::ConditioningProfile* TubeCare::Profile(const std::string& name) const {
+    for (const care::ConditioningProfile& p : m_profiles)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+std::optional<long long> TubeCare::IdleSeconds() const {
+    if (m_dlg.m_hvOn)
+        return 0;
+    const care::TubeRecord record = Record();
+    if (record.lastHvOff.empty())
+        return std::nullopt;
+    return care::SecondsBetween(record.lastHvOff, record::Iso8601(platform::CurrentLocalStamp()));
+}
+
+std::string TubeCare::RecommendedProfile() const {
+    return care::RecommendedProfile(IdleSeconds());
 }
 
 bool TubeCare::OnSysCommand(unsigned command) {

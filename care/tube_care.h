@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/tick_observer.h"
+#include "care/conditioning_plan.h"
 #include "care/journal.h"
 #include "care/record_store.h"
 #include "care/tube_record.h"
@@ -27,6 +30,9 @@ class EventJournalWindow;
 class TimedExposure;
 class ConditioningRunner;
 class ConditioningWindow;
+namespace platform {
+class FileWorker;
+}  // namespace platform
 
 class TubeCare : public QObject, public TickObserver {
     Q_OBJECT
@@ -59,6 +65,21 @@ public:
     void ShowConditioningWindow();
     ConditioningWindow* ConditioningWin() const;
     ConditioningRunner& Conditioning() const { return *m_conditioning; }
+
+    // The conditioning profiles: the built-in ones, then the user's from the data folder as
+    // they were read last, with a message for each line left out. The file is read off the
+    // dialog's thread: at the start, whenever the Condition Tube window opens, and every few
+    // seconds of ticks, so that a script finds a profile soon after it was written.
+    static constexpr uint64_t kProfilesRereadUs = 5'000'000;
+    const std::vector<care::ConditioningProfile>& Profiles() const { return m_profiles; }
+    const std::vector<std::string>& ProfileProblems() const { return m_profileProblems; }
+    const care::ConditioningProfile* Profile(const std::string& name) const;
+    void ReadUserProfiles();
+    // How long the tube has stood since its last HV OFF: 0 while the high voltage is on, none
+    // when no HV OFF is on record (long idle). The profile that calls for, by name; empty when
+    // no conditioning is needed.
+    std::optional<long long> IdleSeconds() const;
+    std::string RecommendedProfile() const;
     // The journal; none without a data folder.
     const care::Journal* EventJournal() const { return m_journal.get(); }
     // What SYSTem:TUBE? answers: <serial>,<hours>,<switchings>,<last HV OFF>; empty before
@@ -74,6 +95,10 @@ public:
 
     // Takes what the store's thread reported.
     void TakeStoreNews();
+
+signals:
+    // The user's profiles have been read (again).
+    void ProfilesRead();
 
 private:
     friend class TimedExposure;
@@ -135,6 +160,10 @@ private:
     std::unique_ptr<TimedExposure> m_exposure;
 
     std::unique_ptr<ConditioningRunner> m_conditioning;
+    std::vector<care::ConditioningProfile> m_profiles;
+    std::vector<std::string> m_profileProblems;
+    std::unique_ptr<platform::FileWorker> m_profileReader;
+    uint64_t m_profilesAskedUs = 0;
     QPointer<ConditioningWindow> m_conditioningWindow;
     QPointer<TubeRecordWindow> m_recordWindow;
     QPointer<EventJournalWindow> m_journalWindow;

@@ -1,5 +1,7 @@
 #include "control/limit_set.h"
 
+#include <algorithm>
+
 #include "app/tube_control_dlg.h"
 #include "platform/c_numbers.h"
 
@@ -94,6 +96,19 @@ constexpr ModelEntry kModels[] = {
 
 const LimitSetValues& LimitSetData(LimitSet set) {
     return kSets[static_cast<int>(set)];
+}
+
+LimitRange WidestLimits() {
+    LimitRange r = {kSets[0].kvMin, kSets[0].kvMax, kSets[0].uaMin, kSets[0].uaMax,
+                    kSets[0].setpointPowerLimitMw};
+    for (const LimitSetValues& v : kSets) {
+        r.kvMin = std::min(r.kvMin, v.kvMin);
+        r.kvMax = std::max(r.kvMax, v.kvMax);
+        r.uaMin = std::min(r.uaMin, v.uaMin);
+        r.uaMax = std::max(r.uaMax, v.uaMax);
+        r.powerLimitMw = std::max(r.powerLimitMw, v.setpointPowerLimitMw);
+    }
+    return r;
 }
 
 std::string GetModelName(unsigned modelIndex, bool usbDescription) {

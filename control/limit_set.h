@@ -24,5 +24,11 @@ struct LimitSetValues {
 
 const LimitSetValues& LimitSetData(LimitSet set);
 
+// The lowest minima and highest maxima of all models: what may hold before the model is known.
+struct LimitRange {
+    double kvMin, kvMax, uaMin, uaMax, powerLimitMw;
+};
+LimitRange WidestLimits();
+
 // Model index 0..3; any other value counts as 3.
 std::string GetModelName(unsigned modelIndex, bool usbDescription);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/tube_control_dlg.h"
+#include "control/setpoint_rule.h"
 #include "control/text_numbers.h"
 #include "platform/c_numbers.h"
 #include "platform/dialog_window.h"
@@ -14,28 +15,12 @@ namespace {
 // shown as 25) safely over the integer below when it is truncated.
 constexpr double kWholeUnitLift = 0.00001;
 
-constexpr double kPowerCapNudge = 1e-9;
-
 constexpr int kSettlePasses = 15;
-
-// The operator's entry as a number inside [low, high]. Text without a number (and "nan")
-// reads 0, so it lands on the minimum; infinities land on the bounds like any other value.
-double ClampedEntry(const std::string& text, double low, double high, bool* clamped) {
-    const double raw = ReadLeadingNumber(text);
-    double value = raw;
-    if (value < low)
-        value = low;
-    if (value > high)
-        value = high;
-    if (clamped != nullptr)
-        *clamped = value != raw;
-    return value;
-}
 
 }  // namespace
 
 void CTubeControlDlg::OnSetHighVoltage() {
-    double kv = ClampedEntry(GetDlgItemText(IDC_KV_EDIT), m_kvMin, m_kvMax, nullptr);
+    double kv = ClampedEntry(GetDlgItemText(IDC_KV_EDIT), m_kvMin, m_kvMax);
     kv += kWholeUnitLift;
     m_kvSetpoint = static_cast<int32_t>(kv);
     SetDlgItemText(IDC_KV_EDIT, Format("%.0f", kv));
@@ -45,7 +30,7 @@ void CTubeControlDlg::OnSetHighVoltage() {
 }
 
 void CTubeControlDlg::OnSetCurrent() {
-    double ua = ClampedEntry(GetDlgItemText(IDC_UA_EDIT), m_uaMin, m_uaMax, nullptr);
+    double ua = ClampedEntry(GetDlgItemText(IDC_UA_EDIT), m_uaMin, m_uaMax);
     ua += kWholeUnitLift;
     m_uaSetpoint = static_cast<int32_t>(ua);
     SetDlgItemText(IDC_UA_EDIT, Format("%.0f", ua));
@@ -73,10 +58,8 @@ void CTubeControlDlg::OnSetHighVoltageAndCurrent() {
     const bool uaNew = ua != m_uaSetpoint;
 
     bool uaCapped = false;
-    if ((kvNew || uaNew) && kv * ua >= m_setpointPowerLimitMw) {
-        ua = m_setpointPowerLimitMw / kv + kPowerCapNudge;
-        uaCapped = true;
-    }
+    if (kvNew || uaNew)
+        ua = PowerCappedUa(kv, ua, m_setpointPowerLimitMw, &uaCapped);
     if (kvClamped || uaClamped || uaCapped) {
         SetDlgItemText(IDC_KV_EDIT, Format("%.0f", kv));
         SetDlgItemText(IDC_UA_EDIT, Format("%.0f", ua));

@@ -30,6 +30,7 @@ bool KnownError(int code) {
         case remote::kMissingParameter:
         case remote::kUndefinedHeader:
         case remote::kDataOutOfRange:
+        case remote::kIllegalParameterValue:
             return true;
         default:
             return false;
@@ -76,6 +77,17 @@ remote::Snapshot SomeSnapshot(const uint8_t* data, size_t size) {
     s.timerLeftS = size > 3 ? data[3] * 1000.0 : 0;
     if (seed & 8)
         s.temperatureC = -128.0;
+    s.kvInstantaneous = 70.0;
+    s.uaInstantaneous = -0.0;
+    s.tickUtcMs = size > 4 ? static_cast<int64_t>(data[4]) * -1'000'000'007 : 0;
+    s.limitsInForce = {9.999999, 40, 4.999999, 200};
+    s.activity = static_cast<remote::Activity>(seed % 3);
+    // Names as a profiles file may hold them: quotes, commas, bytes beyond ASCII.
+    s.profiles = {"Full", "a \"b\", c", "\xC3\xBC", ""};
+    s.recommendedProfile = seed & 16 ? "Full" : "";
+    s.runProfile = "a \"b\", c";
+    s.runStep = seed;
+    s.runEnd = seed & 32 ? "STOPPED" : "";
     return s;
 }
 
@@ -100,9 +112,18 @@ void Line(std::string_view line, const remote::Snapshot& snapshot) {
         Check(c.timerUs >= care::kShortestExposureUs && c.timerUs <= care::kLongestExposureUs,
               "an exposure timer handed on lies within the exposure's bounds");
     Check(c.key.empty() || c.header == remote::Header::KeyEnable, "only the key command carries a key");
+    Check(!c.profile || c.header == remote::Header::ConditionStart,
+          "only a conditioning start names a profile");
     if (remote::Acts(c)) {
         Check(!c.query, "a command that acts is no query");
         Check(!remote::NeedsNoKey(c), "nothing that acts is served to a TCP client before the key");
+        const remote::Answer range = remote::CheckSetpoints(c, snapshot.limitsInForce);
+        Check(range.error == remote::kNoError || range.error == remote::kDataOutOfRange,
+              "a setpoint is in range or out of it");
+        if (range.error != remote::kNoError) {
+            Check(!c.kv.empty() || !c.ua.empty(), "only a setpoint is out of range");
+            CheckAnswerLine(remote::ErrorAnswer(range.error, range.reason));
+        }
         return;
     }
     if (!c.query)

@@ -60,6 +60,11 @@ public:
         }
     }
     LocalDateTime Local() override { return SystemLocalTime(); }
+    int64_t UtcMs() override {
+        using namespace std::chrono;
+        return static_cast<int64_t>(
+            duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    }
 };
 
 RealClock g_realClock;
@@ -95,6 +100,20 @@ LocalDateTime VirtualClock::Local() {
     std::tm out{};
     gmtime_r(&t, &out);
     return {out.tm_year + 1900, out.tm_mon + 1, out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec};
+}
+
+int64_t VirtualClock::UtcMs() {
+    const LocalDateTime local = Local();
+    std::tm tm{};
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_isdst = -1;
+    const std::time_t t = mktime(&tm);
+    return static_cast<int64_t>(t) * 1000 + static_cast<int64_t>((m_nowUs - m_startUs) / 1000 % 1000);
 }
 
 LocalStamp CurrentLocalStamp() {

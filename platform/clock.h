@@ -30,6 +30,9 @@ public:
     // Blocks for that long. The real clock keeps the window painting meanwhile.
     virtual void Sleep(uint64_t us) = 0;
     virtual LocalDateTime Local() = 0;
+    // Milliseconds since the epoch (UTC), for time stamps that a script compares across
+    // machines.
+    virtual int64_t UtcMs() = 0;
 };
 
 // What the dialog machinery does between the slices of a real-clock pause: deliver the
@@ -51,6 +54,9 @@ public:
     uint64_t NowUs() override { return m_nowUs; }
     void Sleep(uint64_t us) override;
     LocalDateTime Local() override;
+    // The local time above, read in the machine's time zone, with the milliseconds of the
+    // virtual time.
+    int64_t UtcMs() override;
     void Advance(uint64_t us) { m_nowUs += us; }
     void SetLocal(LocalDateTime start) {
         m_start = start;

@@ -95,6 +95,19 @@ const std::vector<Pattern>& Patterns() {
          kQueryOnly},
         {{{"SYSTem", false}, {"STOP", false}, {"GENeration", false}}, Header::StopGeneration, kQueryOnly},
         {{{"SYSTem", false}, {"STOP", false}, {"SINCe", false}}, Header::StopSince, kCommandOnly},
+        {{{"SYSTem", false}, {"ACTivity", false}}, Header::SystemActivity, kQueryOnly},
+        {{{"CONDition", false}, {"PROFile", false}, {"CATalog", false}},
+         Header::ConditionCatalog,
+         kQueryOnly},
+        {{{"CONDition", false}, {"PROFile", false}, {"RECommended", false}},
+         Header::ConditionRecommended,
+         kQueryOnly},
+        {{{"CONDition", false}, {"STARt", true}}, Header::ConditionStart, kCommandOnly},
+        {{{"CONDition", false}, {"STATe", false}}, Header::ConditionState, kQueryOnly},
+        // The conditioning run's stop is the program's stop, as the window's Stop is.
+        {{{"CONDition", false}, {"STOP", false}}, Header::Abort, kCommandOnly},
+        {{{"MEASure", false}, {"INSTantaneous", false}}, Header::MeasureInstantaneous, kQueryOnly},
+        {{{"MEASure", false}, {"TIME", false}}, Header::MeasureTime, kQueryOnly},
     };
     return all;
 }
@@ -108,7 +121,12 @@ bool MatchNodes(const std::vector<Node>& nodes, size_t n, const std::vector<std:
     return nodes[n].optional && MatchNodes(nodes, n + 1, tokens, t);
 }
 
-// How many parameters each command takes (a query takes none).
+// How many parameters each command may leave out (a query takes none).
+size_t OptionalParameters(Header header) {
+    return header == Header::ConditionStart ? 1 : 0;
+}
+
+// How many parameters each command takes at most (a query takes none).
 size_t ParameterCount(Header header) {
     switch (header) {
         case Header::SourceVoltage:
@@ -117,6 +135,7 @@ size_t ParameterCount(Header header) {
         case Header::OutputTimer:
         case Header::KeyEnable:
         case Header::StopSince:
+        case Header::ConditionStart:
             return 1;
         case Header::Apply:
             return 2;
@@ -204,6 +223,10 @@ const char* ErrorText(int code) {
             return "Settings conflict";
         case kDataOutOfRange:
             return "Data out of range";
+        case kIllegalParameterValue:
+            return "Illegal parameter value";
+        case kDeviceSpecificError:
+            return "Device-specific error";
         case kQueueOverflow:
             return "Queue overflow";
         case kInputBufferOverrun:
@@ -237,6 +260,7 @@ bool Acts(const Command& command) {
         case Header::Apply:
         case Header::Output:
         case Header::OutputTimer:
+        case Header::ConditionStart:
             return true;
         default:
             return false;
@@ -353,7 +377,7 @@ Parsed ParseLine(std::string_view line) {
     const size_t wanted = command.query ? 0 : ParameterCount(command.header);
     if (parameters.size() > wanted)
         return Error(kParameterNotAllowed);
-    if (parameters.size() < wanted)
+    if (parameters.size() + (command.query ? 0 : OptionalParameters(command.header)) < wanted)
         return Error(kMissingParameter);
 
     // A query's parameters were refused above; a command's are read here.
@@ -398,6 +422,14 @@ Parsed ParseLine(std::string_view line) {
             if (!key)
                 return Error(kDataTypeError);
             command.key = std::move(*key);
+            break;
+        }
+        case Header::ConditionStart: {
+            // Quoted, since a profile's name may hold blanks and commas.
+            std::optional<std::string> name = StringParameter(parameters[0]);
+            if (!name)
+                return Error(kDataTypeError);
+            command.profile = std::move(*name);
             break;
         }
         case Header::StopSince: {
@@ -448,6 +480,18 @@ const char* StateName(State state) {
     return "DISCONNECTED";
 }
 
+const char* ActivityName(Activity activity) {
+    switch (activity) {
+        case Activity::None:
+            return "NONE";
+        case Activity::Exposure:
+            return "EXPOSURE";
+        case Activity::Conditioning:
+            return "CONDITIONING";
+    }
+    return "NONE";
+}
+
 namespace {
 
 const char* Flag(bool value) {
@@ -458,7 +502,53 @@ Answer Text(std::string text) {
     return {kNoError, std::move(text)};
 }
 
+// A string as the answers quote it: in double quotes, a quote inside doubled.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// UTC seconds since the epoch with three decimals, from whole milliseconds: exact, where a
+// double's formatting would have to round.
+std::string EpochSeconds(int64_t ms) {
+    const bool negative = ms < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+    std::string fraction = std::to_string(magnitude % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    return (negative ? "-" : "") + std::to_string(magnitude / 1000) + "." + fraction;
+}
+
+std::string ConditionState(const Snapshot& s) {
+    if (s.activity == Activity::Conditioning)
+        return "RUNNING," + Quoted(s.runProfile) + "," + std::to_string(s.runStep) + "," +
+               std::to_string(s.runSteps) + "," + std::to_string(s.runSecondsLeft);
+    if (!s.runEnd.empty())
+        return "ENDED," + Quoted(s.runProfile) + "," + s.runEnd;
+    return "IDLE";
+}
+
 }  // namespace
+
+Answer CheckSetpoints(const Command& command, const SetpointLimits& limits) {
+    const auto check = [](const std::string& text, const char* unit, double low, double high) -> Answer {
+        if (text.empty())
+            return {};
+        const std::optional<double> value = PlainDecimal(text);
+        if (value && *value >= low && *value <= high)
+            return {};
+        return {kDataOutOfRange,
+                {},
+                std::string(unit) + " " + record::Fixed(low, 0) + " to " + record::Fixed(high, 0)};
+    };
+    if (Answer a = check(command.kv, "kV", limits.kvMin, limits.kvMax); a.error != kNoError)
+        return a;
+    return check(command.ua, "uA", limits.uaMin, limits.uaMax);
+}
 
 Answer MeasureAll(const Snapshot& s) {
     if (s.tick == 0 || !s.temperatureC)
@@ -486,8 +576,7 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
                         record::Fixed(s.uaMin, 0) + "," + record::Fixed(s.uaMax, 0) + "," +
                         record::Fixed(s.powerLimitMw, 0) + "," + s.model);
         case Header::SystemTube:
-            return s.tube.empty() ? Answer{kSettingsConflict, {}, "no controller connected yet"}
-                                  : Text(s.tube);
+            return s.tube.empty() ? Answer{kSettingsConflict, {}, reason::kNoTubeYet} : Text(s.tube);
         case Header::MeasureVoltage:
             return noTick ? none : Text(record::Fixed(s.kv, 1));
         case Header::MeasureCurrent:
@@ -499,14 +588,37 @@ Answer AnswerQuery(const Command& c, const Snapshot& s) {
         case Header::MeasureAll:
         case Header::Read:
             return MeasureAll(s);
+        // To the thousandth: the power cap's current carries a nudge far below what the
+        // converter resolves.
         case Header::SourceVoltage:
-            return Text(Shortest(s.sourceKv));
+            return Text(Shortest(std::round(s.sourceKv * 1000) / 1000));
         case Header::SourceCurrent:
-            return Text(Shortest(s.sourceUa));
+            return Text(Shortest(std::round(s.sourceUa * 1000) / 1000));
         case Header::Output:
             return Text(Flag(s.outputOn));
         case Header::OutputTimer:
             return Text(record::Fixed(s.timerLeftS, 1));
+        case Header::MeasureInstantaneous:
+            return noTick ? none
+                          : Text(record::Fixed(s.kvInstantaneous, 1) + "," +
+                                 record::Fixed(s.uaInstantaneous, 1));
+        case Header::MeasureTime:
+            return noTick ? none : Text(EpochSeconds(s.tickUtcMs));
+        case Header::SystemActivity:
+            return Text(ActivityName(s.activity));
+        case Header::ConditionCatalog: {
+            // A name that no line can carry (letters beyond ASCII) cannot be started from here
+            // either, and an answer stays printable ASCII.
+            std::string names;
+            for (const std::string& name : s.profiles)
+                if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }))
+                    names += (names.empty() ? "" : ",") + Quoted(name);
+            return Text(names);
+        }
+        case Header::ConditionRecommended:
+            return Text(s.recommendedProfile.empty() ? "NONE" : Quoted(s.recommendedProfile));
+        case Header::ConditionState:
+            return Text(ConditionState(s));
         default:
             return {kCommandError, {}};
     }

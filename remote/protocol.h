@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace remote {
 
@@ -25,6 +26,8 @@ enum ErrorCode : int {
     kCommandProtected = -203,
     kSettingsConflict = -221,
     kDataOutOfRange = -222,
+    kIllegalParameterValue = -224,
+    kDeviceSpecificError = -300,
     kQueueOverflow = -350,
     kInputBufferOverrun = -363,
 };
@@ -41,9 +44,24 @@ namespace reason {
 inline constexpr const char* kStopped = "stopped: dropped by ";  // + what voided it
 inline constexpr const char* kProgramEnds = "the program ends";
 inline constexpr const char* kNotAllowed =
-    "remote control not allowed; the operator allows it in the window menu (Allow Remote Control)";
+    "remote control not allowed; allow remote control in the window menu or start with --remote-control";
 inline constexpr const char* kNotConnected = "not connected";
+inline constexpr const char* kConnectedAlready = "connected already";
+inline constexpr const char* kInterlockOpen = "interlock open";
+// HV ON cannot be pressed yet: the interlock has not been closed for four ticks.
+inline constexpr const char* kNotReady = "not ready";
+// The dialog is carrying out something that the command cannot be interleaved with.
+inline constexpr const char* kBusy = "busy";
+inline constexpr const char* kHighVoltageOn = "high voltage on";
 inline constexpr const char* kNoReading = "no reading yet";
+inline constexpr const char* kConditioningRuns = "conditioning run in progress";
+inline constexpr const char* kExposureRuns = "timed exposure in progress";
+inline constexpr const char* kNoConditioningNeeded = "no conditioning needed, name a profile";
+inline constexpr const char* kNoProfile = "no profile ";                         // + the name asked for
+inline constexpr const char* kNoStepsOnThisTube = " has no steps on this tube";  // after the name
+inline constexpr const char* kNoTimer = "no exposure timer in this program";
+inline constexpr const char* kNoConditioning = "no conditioning in this program";
+inline constexpr const char* kNoTubeYet = "no controller connected yet";
 inline constexpr const char* kTooManyWaiting = "too many commands waiting, at most 16";
 inline constexpr const char* kLineTooLong = "line longer than 256 characters";
 // A TCP client before it has given the key, and a key that is not the key.
@@ -83,6 +101,18 @@ enum class Header {
     // generation n, so that a stop after n voids them however long they took to arrive.
     StopGeneration,
     StopSince,
+    // CONDition:PROFile:CATalog?, CONDition:PROFile:RECommended?, CONDition[:STARt] ["<name>"]
+    // and CONDition:STATe?; CONDition:STOP is ABORt under another name.
+    ConditionCatalog,
+    ConditionRecommended,
+    ConditionStart,
+    ConditionState,
+    // SYSTem:ACTivity?: NONE, EXPOSURE or CONDITIONING.
+    SystemActivity,
+    // MEASure:INSTantaneous?: the last tick's own kV and uA, before the seven-reading mean;
+    // MEASure:TIME?: the last tick's time.
+    MeasureInstantaneous,
+    MeasureTime,
 };
 
 struct Command {
@@ -99,6 +129,8 @@ struct Command {
     std::string key;
     // SYSTem:STOP:SINCe's generation.
     uint64_t generation = 0;
+    // CONDition:STARt's profile, without its quotes; none: the recommended one.
+    std::optional<std::string> profile;
 };
 
 // Commands that act on the tube: they wait their turn on the dialog and need the operator's
@@ -127,8 +159,17 @@ std::optional<double> PlainDecimal(std::string_view text);
 // whatever the locale (fixed decimals come from the readings record's own formatting).
 std::string Shortest(double value);
 
+// The limits a setpoint command's values must keep.
+struct SetpointLimits {
+    double kvMin = 0, kvMax = 0, uaMin = 0, uaMax = 0;
+};
+
 enum class State { Disconnected, Connecting, InterlockOpen, Waiting, Ready, On, Applying };
 const char* StateName(State state);
+
+// What runs beside the dialog that keeps a script's setpoint and output commands out.
+enum class Activity { None, Exposure, Conditioning };
+const char* ActivityName(Activity activity);
 
 // What queries answer from: the dialog publishes it after every tick and every change, and
 // the server answers from the latest copy without asking the dialog.
@@ -142,7 +183,11 @@ struct Snapshot {
     bool monitorRunning = false;
     double kvMin = 0, kvMax = 0, uaMin = 0, uaMax = 0, powerLimitMw = 0;
     std::string model;
-    double sourceKv = 0, sourceUa = 0;  // the edits as the program reads them
+    // The limits a setpoint command is checked against: the connected model's, and before the
+    // first connection the widest of all models.
+    SetpointLimits limitsInForce;
+    // What "Set High Voltage and Current" would write for the edits: clamped, power capped.
+    double sourceKv = 0, sourceUa = 0;
     // The last tick as the window showed it; tick 0 means none yet.
     uint64_t tick = 0;
     double kv = 0, ua = 0;
@@ -150,11 +195,22 @@ struct Snapshot {
     std::optional<double> temperatureC;
     bool tickInterlockClosed = false;
     bool tickHvOn = false;
+    // The tick's own readings before the mean, and its time (UTC milliseconds since the epoch).
+    double kvInstantaneous = 0, uaInstantaneous = 0;
+    int64_t tickUtcMs = 0;
     // Seconds left of the timed exposure under way; 0 when none runs.
     double timerLeftS = 0;
     // The tube's record: <serial>,<high-voltage hours>,<switchings>,<last HV OFF>; empty
     // before the first connection.
     std::string tube;
+    Activity activity = Activity::None;
+    // Conditioning: every profile's name, built-in first; the one recommended (empty: none
+    // needed); the run under way, or the last one's end ("DONE", ...) until the next start.
+    std::vector<std::string> profiles;
+    std::string recommendedProfile;
+    std::string runProfile;
+    int runStep = 0, runSteps = 0, runSecondsLeft = 0;
+    std::string runEnd;
 };
 
 // The answer line (without its line end) of a query that the snapshot answers by itself
@@ -168,6 +224,9 @@ struct Answer {
 Answer AnswerQuery(const Command& command, const Snapshot& snapshot);
 // MEASure:ALL? and READ?: <kV>,<uA>,<mW>,<temperature>,<interlock>,<high voltage>.
 Answer MeasureAll(const Snapshot& snapshot);
+// A setpoint command's values against the limits in force: kNoError, or kDataOutOfRange with
+// the range a value left ("kV 10 to 40", kV first). Nothing of a refused command is typed.
+Answer CheckSetpoints(const Command& command, const SetpointLimits& limits);
 
 // A client's error queue: oldest first, at most 20; what comes beyond that is lost, and the
 // newest entry then says so (-350).

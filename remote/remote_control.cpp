@@ -6,10 +6,12 @@
 #include <cstdlib>
 
 #include "app/tube_control_dlg.h"
+#include "care/conditioning_runner.h"
 #include "care/dialog_actions.h"
 #include "care/timed_exposure.h"
 #include "care/tube_care.h"
-#include "control/text_numbers.h"
+#include "control/limit_set.h"
+#include "control/setpoint_rule.h"
 #include "platform/key_file.h"
 #include "platform/stream_socket.h"
 #include "platform/system.h"
@@ -228,6 +230,9 @@ void RemoteControl::StartServing(const remote::StartOptions& options) {
 }
 
 RemoteControl::~RemoteControl() {
+    // A device error that ended the program without a handler announcing it.
+    if (m_dlg.m_endedByFailure && !m_failureTold)
+        m_server.Fail(m_dlg.m_failureCause);
     m_dlg.SetActivityObserver(nullptr);
     m_line->Close();
     m_server.Stop();
@@ -242,6 +247,9 @@ void RemoteControl::OnTickShown(const CTubeControlDlg& dlg, const TickShown& sho
     m_tick.temperatureC = reading.temperatureC;
     m_tick.tickInterlockClosed = reading.interlockClosed;
     m_tick.tickHvOn = reading.hvOn;
+    m_tick.kvInstantaneous = reading.kvInstantaneous;
+    m_tick.uaInstantaneous = reading.uaInstantaneous;
+    m_tick.tickUtcMs = platform::CurrentClock().UtcMs();
     Publish();
 }
 
@@ -277,6 +285,14 @@ void RemoteControl::Journal(care::Source source, const std::string& text) {
 }
 
 void RemoteControl::Publish() noexcept {
+    // Every client hears why the program ends, before it ends.
+    if (m_dlg.m_endedByFailure && !m_failureTold) {
+        m_failureTold = true;
+        try {
+            m_server.Fail(m_dlg.m_failureCause);
+        } catch (...) {
+        }
+    }
     if (!m_server.IsServing())
         return;
     try {
@@ -294,16 +310,58 @@ void RemoteControl::Publish() noexcept {
         s.uaMax = m_dlg.m_uaMax;
         s.powerLimitMw = m_dlg.m_setpointPowerLimitMw;
         s.model = m_dlg.GetDlgItemText(IDC_MODEL_NAME);
-        s.sourceKv = ReadLeadingNumber(m_dlg.GetDlgItemText(IDC_KV_EDIT));
-        s.sourceUa = ReadLeadingNumber(m_dlg.GetDlgItemText(IDC_UA_EDIT));
-        if (m_dlg.m_care)
-            s.tube = m_dlg.m_care->TubeAnswer();
-        if (m_dlg.m_care && m_dlg.m_care->Exposure())
-            s.timerLeftS = static_cast<double>(m_dlg.m_care->Exposure()->LeftUs()) / 1e6;
+        double powerLimitMw = 0;
+        s.limitsInForce = LimitsInForce(&powerLimitMw);
+        const remote::SetpointLimits& l = s.limitsInForce;
+        s.sourceKv = ClampedEntry(m_dlg.GetDlgItemText(IDC_KV_EDIT), l.kvMin, l.kvMax);
+        s.sourceUa = PowerCappedUa(
+            s.sourceKv, ClampedEntry(m_dlg.GetDlgItemText(IDC_UA_EDIT), l.uaMin, l.uaMax), powerLimitMw);
+        s.activity = ActivityNow();
+        if (TubeCare* care = m_dlg.m_care.get()) {
+            s.tube = care->TubeAnswer();
+            if (care->Exposure())
+                s.timerLeftS = static_cast<double>(care->Exposure()->LeftUs()) / 1e6;
+            for (const care::ConditioningProfile& p : care->Profiles())
+                s.profiles.push_back(p.name);
+            s.recommendedProfile = care->RecommendedProfile();
+            const ConditioningRunner& run = care->Conditioning();
+            s.runProfile = run.ProfileName();
+            if (run.Running()) {
+                s.runStep = run.StepIndex() + 1;
+                s.runSteps = static_cast<int>(run.Steps().size());
+                s.runSecondsLeft = run.SecondsLeft();
+            } else if (!run.LastOutcome().empty()) {
+                s.runEnd = care::ConditioningEndWord(run.LastEnd());
+            }
+        }
         m_server.Publish(s);
     } catch (...) {
         // Out of memory: the queries answer from the last copy until the next one.
     }
+}
+
+remote::SetpointLimits RemoteControl::LimitsInForce(double* powerLimitMw) {
+    // The dialog holds a model's limits from its start; they are the tube's only once a
+    // connection has identified it.
+    m_modelKnown = m_modelKnown || m_dlg.m_monitorRunning;
+    if (!m_modelKnown) {
+        const LimitRange w = WidestLimits();
+        if (powerLimitMw != nullptr)
+            *powerLimitMw = w.powerLimitMw;
+        return {w.kvMin, w.kvMax, w.uaMin, w.uaMax};
+    }
+    if (powerLimitMw != nullptr)
+        *powerLimitMw = m_dlg.m_setpointPowerLimitMw;
+    return {m_dlg.m_kvMin, m_dlg.m_kvMax, m_dlg.m_uaMin, m_dlg.m_uaMax};
+}
+
+remote::Activity RemoteControl::ActivityNow() const {
+    const TubeCare* care = m_dlg.m_care.get();
+    if (care && care->Conditioning().Running())
+        return remote::Activity::Conditioning;
+    if (care && care->Exposure() && (care->Exposure()->Starting() || care->Exposure()->Running()))
+        return remote::Activity::Exposure;
+    return remote::Activity::None;
 }
 
 remote::State RemoteControl::StateNow() {
@@ -388,10 +446,45 @@ std::string RemoteControl::WhyNotUsable(int id) {
     if (!m_dlg.m_monitorRunning)
         return remote::reason::kNotConnected;
     if (id == IDC_HV_ON && !lastInterlockClosed)
-        return "interlock open";
+        return remote::reason::kInterlockOpen;
     if (!platform::DialogWindow::Idle())
-        return "busy";
-    return id == IDC_HV_ON ? "not ready" : "cannot be pressed now";
+        return remote::reason::kBusy;
+    return remote::reason::kNotReady;
+}
+
+RemoteControl::Outcome RemoteControl::StartConditioning(const remote::Command& command) {
+    using namespace remote::reason;
+    const remote::ErrorCode conflict = remote::kSettingsConflict;
+    if (!m_dlg.m_care)
+        return {conflict, kNoConditioning};
+    TubeCare& care = *m_dlg.m_care;
+    // As at the window: a run starts with HV ON.
+    if (m_dlg.m_hvOn)
+        return {conflict, kHighVoltageOn};
+    const std::string name = command.profile ? *command.profile : care.RecommendedProfile();
+    if (name.empty())
+        return {conflict, kNoConditioningNeeded};
+    const care::ConditioningProfile* profile = care.Profile(name);
+    if (!profile)
+        return {remote::kIllegalParameterValue, kNoProfile + name};
+    std::string why;
+    ConditioningRunner::Refusal refusal = ConditioningRunner::Refusal::None;
+    if (care.Conditioning().Start(*profile, false, why, true, &refusal))
+        return {};
+    switch (refusal) {
+        case ConditioningRunner::Refusal::Running:
+            return {conflict, kConditioningRuns};
+        case ConditioningRunner::Refusal::NotConnected:
+            return {conflict, kNotConnected};
+        case ConditioningRunner::Refusal::HighVoltageOn:
+            return {conflict, kHighVoltageOn};
+        case ConditioningRunner::Refusal::NoSteps:
+            return {conflict, "profile " + name + kNoStepsOnThisTube};
+        case ConditioningRunner::Refusal::NotUsable:
+        case ConditioningRunner::Refusal::None:
+            break;
+    }
+    return {conflict, WhyNotUsable(IDC_HV_ON)};
 }
 
 RemoteControl::Outcome RemoteControl::Run(const remote::Command& command) {
@@ -410,24 +503,47 @@ RemoteControl::Outcome RemoteControl::Run(const remote::Command& command) {
     if (!m_allowed)
         return {remote::kCommandProtected, remote::reason::kNotAllowed};
     const remote::ErrorCode conflict = remote::kSettingsConflict;
+    // A conditioning run or a timed exposure holds the tube: a script's setpoints, switching
+    // on or connecting would pull it from under the run. Switching off and the stop end it.
+    const bool off = command.header == remote::Header::Output && !command.on;
+    if (!off) {
+        switch (ActivityNow()) {
+            case remote::Activity::Conditioning:
+                return {conflict, remote::reason::kConditioningRuns};
+            case remote::Activity::Exposure:
+                return {conflict, remote::reason::kExposureRuns};
+            case remote::Activity::None:
+                break;
+        }
+    }
     switch (command.header) {
         case remote::Header::Connect:
             if (!care::Usable(m_dlg, IDC_START))
                 return {conflict,
-                        m_dlg.m_monitorRunning ? "connected already" : "Start cannot be pressed now"};
+                        m_dlg.m_monitorRunning ? remote::reason::kConnectedAlready : remote::reason::kBusy};
             m_dlg.ClickControl(IDC_START);
             return {};
         case remote::Header::SourceVoltage:
         case remote::Header::SourceCurrent:
-        case remote::Header::Apply:
+        case remote::Header::Apply: {
+            // The limits may have changed since the line arrived (a connection came between).
+            const remote::Answer range = remote::CheckSetpoints(command, LimitsInForce());
+            if (range.error != remote::kNoError)
+                return {range.error, range.reason};
             if (care::TypeSetpoints(m_dlg, command.kv, command.ua))
                 return {};
-            return {conflict, "Set High Voltage and Current " + WhyNotUsable(IDC_SET_HV_AND_UA)};
+            return {conflict, WhyNotUsable(IDC_SET_HV_AND_UA)};
+        }
         case remote::Header::OutputTimer:
             if (!m_dlg.m_care || !m_dlg.m_care->Exposure())
-                return {conflict, "no exposure timer in this program"};
+                return {conflict, remote::reason::kNoTimer};
+            // The countdown starts with HV ON: a timer for a tube already on would never start.
+            if (m_dlg.m_hvOn)
+                return {conflict, remote::reason::kHighVoltageOn};
             m_dlg.m_care->Exposure()->Arm(command.timerUs);
             return {};
+        case remote::Header::ConditionStart:
+            return StartConditioning(command);
         case remote::Header::Output: {
             const std::string why = WhyNotUsable(IDC_HV_ON);
             bool on = false;
@@ -437,7 +553,7 @@ RemoteControl::Outcome RemoteControl::Run(const remote::Command& command) {
                 on = care::SwitchOn(m_dlg, true);
             if (command.on)
                 return on ? Outcome{}
-                          : Outcome{conflict, m_dlg.m_hvOn ? "the high voltage is on already" : why};
+                          : Outcome{conflict, m_dlg.m_hvOn ? remote::reason::kHighVoltageOn : why};
             // Off already when HV OFF cannot be pressed.
             if (care::Usable(m_dlg, IDC_HV_OFF))
                 m_dlg.ClickControl(IDC_HV_OFF);

@@ -90,6 +90,10 @@ public:
     using JournalNote = std::function<void(care::Source source, const std::string& text)>;
     void SetJournal(JournalNote note);
 
+    // What queries answer has changed beside the dialog (a conditioning run or an exposure
+    // began or ended): published now rather than at the next tick.
+    void Republish() { Publish(); }
+
 private:
     void Act(const remote::Command& command, uint64_t client, uint64_t generation) override;
     uint64_t Abort(uint64_t client) override;
@@ -108,6 +112,13 @@ private:
     Outcome Run(const remote::Command& command);
     // Why HV ON or a setpoint cannot be pressed now.
     std::string WhyNotUsable(int id);
+    Outcome StartConditioning(const remote::Command& command);
+    // What runs beside the dialog now, and the refusal it makes of a script's setpoints and
+    // switching (empty while nothing runs).
+    remote::Activity ActivityNow() const;
+    // The limits a setpoint is checked against: the connected model's, the widest of all
+    // models before the first connection.
+    remote::SetpointLimits LimitsInForce(double* powerLimitMw = nullptr);
 
     CTubeControlDlg& m_dlg;
     bool m_allowed = false;
@@ -120,6 +131,8 @@ private:
     // The last tick as the window showed it.
     remote::Snapshot m_tick;
     uint64_t m_connectedAtTick = 0;
+    bool m_modelKnown = false;
+    bool m_failureTold = false;
     std::shared_ptr<platform::ReturnLine> m_line;
     remote::Server m_server;
 };

@@ -145,6 +145,14 @@ void Server::Publish(const Snapshot& snapshot) {
     m_wakeup.Signal();
 }
 
+void Server::Fail(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failure = message.empty() ? "device error" : message;
+    }
+    m_wakeup.Signal();
+}
+
 void Server::Done(uint64_t client, int error, std::string reason) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -187,6 +195,13 @@ void Server::Run() {
 
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            // Taken before the stop is: a failure told just before the end still reaches
+            // the clients.
+            if (m_failureTaken.empty() && !m_failure.empty()) {
+                m_failureTaken = m_failure;
+                for (auto& c : m_clients)
+                    c->errors.Push(kDeviceSpecificError, m_failureTaken);
+            }
             if (m_stop)
                 break;
             if (m_publishedVersion != m_snapshotVersion) {
@@ -261,10 +276,27 @@ void Server::Run() {
             AcceptFrom(m_tcpListener, false);
         m_clientCount = m_clients.size();
     }
+    SayFarewell();
     for (auto& c : m_clients)
         platform::CloseSocket(c->fd);
     m_clients.clear();
     m_clientCount = 0;
+}
+
+void Server::SayFarewell() {
+    if (m_failureTaken.empty())
+        return;
+    const uint64_t now = NowMs();
+    for (auto& c : m_clients) {
+        if (c->gone || c->dismissed)
+            continue;
+        // Its answers so far first, then why it hears no more; a client that does not read
+        // loses what its socket cannot hold.
+        Reply(*c, ErrorAnswer(kDeviceSpecificError, m_failureTaken));
+        c->lines.clear();
+        c->wait = Client::Wait::None;
+        Flush(*c, now);
+    }
 }
 
 void Server::AcceptFrom(int listener, bool local) {
@@ -288,6 +320,8 @@ void Server::AcceptFrom(int listener, bool local) {
         auto client = std::make_unique<Client>();
         client->fd = fd;
         client->id = m_nextClient++;
+        if (!m_failureTaken.empty())
+            client->errors.Push(kDeviceSpecificError, m_failureTaken);
         if (!local) {
             client->tcp = true;
             client->peer = platform::PeerName(fd);
@@ -479,6 +513,12 @@ void Server::Handle(Client& c, Line& line) {
         // turn comes, since the operator may withdraw it meanwhile.
         if (!m_snapshot.remoteAllowed) {
             c.errors.Push(kCommandProtected, reason::kNotAllowed);
+            return;
+        }
+        // A value outside the limits is refused before anything is typed; the dialog checks
+        // again when its turn comes, against the limits in force then.
+        if (const Answer range = CheckSetpoints(command, m_snapshot.limitsInForce); range.error != kNoError) {
+            c.errors.Push(range.error, range.reason);
             return;
         }
         // A client that piles up commands gets the excess refused, not a server that stops

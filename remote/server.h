@@ -87,6 +87,9 @@ public:
 
     // Any thread.
     void Publish(const Snapshot& snapshot);
+    // A device error ends the program: every client finds -300 with the activity log's message
+    // in its error queue from now on, and is sent it as its last line when the server stops.
+    void Fail(const std::string& message);
     void Done(uint64_t client, int error, std::string reason = {});
     // Connections being served now.
     size_t ClientCount() const { return m_clientCount; }
@@ -109,6 +112,9 @@ private:
     void KeepDeadlines(uint64_t nowMs);
     void Reply(Client& client, const std::string& text);
     void Flush(Client& client, uint64_t nowMs);
+    // The server stops: a device error's farewell to each client, sent as far as its socket
+    // takes it without waiting.
+    void SayFarewell();
 
     Dialog& m_dialog;
     Options m_options;
@@ -131,10 +137,12 @@ private:
         std::string reason;
     };
     std::vector<Completion> m_completions;
+    std::string m_failure;  // the device error's message; empty while none
 
     // The server thread's own.
     Snapshot m_snapshot;
     uint64_t m_snapshotVersion = 0;
+    std::string m_failureTaken;
     std::vector<std::unique_ptr<Client>> m_clients;
     uint64_t m_nextClient = 1;
     uint64_t m_refusalMinuteMs = 0;  // when the minute of the refusals counted began

@@ -15,17 +15,9 @@
 #include "app/tube_control_dlg.h"
 #include "care/conditioning_runner.h"
 #include "care/tube_care.h"
-#include "platform/clock.h"
 #include "platform/dialog_window.h"
-#include "platform/file_worker.h"
-#include "platform/output_file.h"
-#include "platform/return_line.h"
-#include "record/reading.h"
 
 namespace {
-
-// A profiles file is a few lines; anything much larger is not one.
-constexpr size_t kLargestProfilesFile = 64 * 1024;
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -39,13 +31,10 @@ QString IdleText(long long seconds) {
 }  // namespace
 
 ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
-    : QWidget(parent, Qt::Window),
-      m_care(care),
-      m_news(platform::ReturnLine::To(this)),
-      m_reader(std::make_unique<platform::FileWorker>(1)) {
+    : QWidget(parent, Qt::Window), m_care(care) {
     setWindowTitle(QStringLiteral("Condition Tube"));
     setObjectName(QStringLiteral("conditioningWindow"));
-    m_profiles = care::BuiltInProfiles();
+    m_profiles = m_care.Profiles();
 
     auto* layout = new QVBoxLayout(this);
     m_recommendation = new QLabel(this);
@@ -109,6 +98,7 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
     connect(m_stop, &QPushButton::clicked, this, [this] { PressStop(); });
     // The stop at every moment, also while a handler of the dialog pauses.
     platform::DialogWindow::AddStopButton(m_stop);
+    connect(&m_care, &TubeCare::ProfilesRead, this, [this] { TakeProfiles(); });
     connect(&m_care.Conditioning(), &ConditioningRunner::Changed, this, [this] {
         if (isVisible())
             Refresh();
@@ -116,14 +106,12 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
     resize(560, 600);
 }
 
-ConditioningWindow::~ConditioningWindow() {
-    m_news->Close();
-}
+ConditioningWindow::~ConditioningWindow() = default;
 
 void ConditioningWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Edited since the last look, perhaps.
-    ReadUserProfiles();
+    m_care.ReadUserProfiles();
 }
 
 void ConditioningWindow::closeEvent(QCloseEvent* event) {
@@ -132,40 +120,11 @@ void ConditioningWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-void ConditioningWindow::ReadUserProfiles() {
-    if (m_care.DataFolder().empty())
-        return;
-    const std::string path = m_care.DataFolder() + "/" + care::kUserProfilesFileName;
-    m_reader->TryPost([news = m_news, path, this] {
-        std::string text, error;
-        std::vector<care::ConditioningProfile> profiles;
-        std::vector<std::string> errors;
-        switch (platform::ReadRegularFile(path, kLargestProfilesFile, text, error)) {
-            case platform::ReadOutcome::Missing:
-                break;
-            case platform::ReadOutcome::Read: {
-                care::UserProfiles read = care::ParseUserProfiles(text, path);
-                profiles = std::move(read.profiles);
-                errors = std::move(read.errors);
-                break;
-            }
-            case platform::ReadOutcome::Failed:
-                errors.push_back(path + ": " + error);
-                break;
-        }
-        news->Post([this, profiles = std::move(profiles), errors = std::move(errors)]() mutable {
-            TakeUserProfiles(std::move(profiles), std::move(errors));
-        });
-    });
-}
-
-void ConditioningWindow::TakeUserProfiles(std::vector<care::ConditioningProfile> profiles,
-                                          std::vector<std::string> errors) {
+void ConditioningWindow::TakeProfiles() {
     const QString chosen = ChosenProfile();
-    m_profiles = care::BuiltInProfiles();
-    m_profiles.insert(m_profiles.end(), profiles.begin(), profiles.end());
+    m_profiles = m_care.Profiles();
     QStringList lines;
-    for (const std::string& e : errors)
+    for (const std::string& e : m_care.ProfileProblems())
         lines << Q(e);
     if (!lines.isEmpty())
         lines << QStringLiteral("Those lines are left out; the other profiles can be run.");
@@ -216,13 +175,8 @@ void ConditioningWindow::Refresh() {
 
     // During a run the high voltage is on by the run itself: what it was started for stays.
     if (!running) {
-        // The idle time: from the record's last HV OFF to now; none known counts as long idle.
         const care::TubeRecord record = m_care.Record();
-        std::optional<long long> idle;
-        if (dlg.m_hvOn)
-            idle = 0;
-        else if (!record.lastHvOff.empty())
-            idle = care::SecondsBetween(record.lastHvOff, record::Iso8601(platform::CurrentLocalStamp()));
+        const std::optional<long long> idle = m_care.IdleSeconds();
         m_recommended = care::RecommendedProfile(idle);
         QString text;
         if (record.serial.empty())

@@ -1,7 +1,7 @@
 // The conditioning window: the profile that the tube's idle time calls for, the steps of the
 // chosen profile on the connected model, and a run's progress with the live readings. The
-// operator's own profiles are read from the data folder off the dialog's thread whenever the
-// window is opened. Closing the window while a run is under way stops the run.
+// operator's own profiles are tube care's, read again whenever the window is opened. Closing
+// the window while a run is under way stops the run.
 #pragma once
 
 #include <QWidget>
@@ -18,10 +18,6 @@ class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class TubeCare;
-namespace platform {
-class FileWorker;
-class ReturnLine;
-}  // namespace platform
 
 class ConditioningWindow : public QWidget {
     Q_OBJECT
@@ -50,8 +46,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void ReadUserProfiles();
-    void TakeUserProfiles(std::vector<care::ConditioningProfile> profiles, std::vector<std::string> errors);
+    void TakeProfiles();
     void FillProfiles(const QString& keep);
     void FillSteps();
     const care::ConditioningProfile* Chosen() const;
@@ -74,6 +69,4 @@ private:
     bool m_showedRun = false;
     // The operator picked a profile: the recommendation no longer moves the choice.
     bool m_picked = false;
-    std::shared_ptr<platform::ReturnLine> m_news;
-    std::unique_ptr<platform::FileWorker> m_reader;
 };

@@ -107,6 +107,7 @@ TEST_F(ConditioningTest, EachModelRunsTheProfileStepByStepAsPlanned) {
             }
             ASSERT_FALSE(Runner().Running());
             EXPECT_EQ(Runner().LastOutcome(), "completed");
+            EXPECT_EQ(Runner().LastEnd(), care::ConditioningEnd::Done);
             EXPECT_FALSE(Dlg().m_hvOn);
 
             ASSERT_EQ(held.size(), plan.size());
@@ -225,17 +226,21 @@ TEST_F(ConditioningTest, AnUnstableStepStepsBackOnceAndEndsTheRunTheSecondTime) 
 }
 
 TEST_F(ConditioningTest, TheStopTheInterlockADeviceErrorAndTheWindowEndARunAtOnce) {
-    enum What { TheStop, Interlock, DeviceError, WindowStop, WindowClosed };
+    enum What { TheStop, Interlock, DeviceError, WindowStop, WindowClosed, HvOff };
+    using End = care::ConditioningEnd;
     const struct {
         What what;
         const char* outcome;
         const char* offBy;  // who the journal says switched off
+        End end;            // the word a script reads
     } cases[] = {
-        {TheStop, "interrupted: stopped by the stop", "stop"},
-        {Interlock, "interrupted: the interlock opened", "interlock poll"},
-        {DeviceError, "interrupted: device error: ", nullptr},
-        {WindowStop, "stopped by the operator", "conditioning"},
-        {WindowClosed, "stopped: the window was closed", "conditioning"},
+        {TheStop, "interrupted: stopped by the stop", "stop", End::Stopped},
+        {Interlock, "interrupted: the interlock opened", "interlock poll", End::Failed},
+        {DeviceError, "interrupted: device error: ", nullptr, End::Failed},
+        {WindowStop, "stopped by the operator", "conditioning", End::Stopped},
+        {WindowClosed, "stopped: the window was closed", "conditioning", End::Stopped},
+        // Someone's HV OFF is a decision, not a fault.
+        {HvOff, "interrupted: the high voltage went off", "operator", End::Stopped},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcome);
@@ -264,12 +269,16 @@ TEST_F(ConditioningTest, TheStopTheInterlockADeviceErrorAndTheWindowEndARunAtOnc
                 Care().ShowConditioningWindow();
                 Care().ConditioningWin()->close();
                 break;
+            case HvOff:
+                Dlg().ClickControl(IDC_HV_OFF);
+                break;
         }
         // At once: no further tick needed for the run to end and the tube to be off.
         EXPECT_FALSE(Runner().Running());
         EXPECT_FALSE(Dlg().m_hvOn);
         EXPECT_FALSE(ravlen_sim_supply_enabled());
         EXPECT_EQ(Runner().LastOutcome().rfind(c.outcome, 0), 0u) << Runner().LastOutcome();
+        EXPECT_EQ(Runner().LastEnd(), c.end);
         const std::vector<std::string> entries = ConditioningEntries();
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.back(), "conditioning: end: " + Runner().LastOutcome() + ", at step 2/" +

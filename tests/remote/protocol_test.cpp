@@ -2,6 +2,7 @@
 // numbers it takes, the answers it gives, the error queue and the cutting into lines.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,36 @@ TEST(CommandLanguage, LongAndShortFormsInAnyCaseWithTheirOptionalParts) {
         {"OUTP:STAT?", 0, Header::Output, true},
         {"ABOR", 0, Header::Abort},
         {"  abort\t", 0, Header::Abort},
+        // The conditioning run's stop is the stop.
+        {"COND:STOP", 0, Header::Abort},
+        {"condition:stop", 0, Header::Abort},
+        {"SYST:ACT?", 0, Header::SystemActivity, true},
+        {"SYSTem:ACTivity?", 0, Header::SystemActivity, true},
+        {"COND:PROF:CAT?", 0, Header::ConditionCatalog, true},
+        {"CONDition:PROFile:CATalog?", 0, Header::ConditionCatalog, true},
+        {"cond:prof:rec?", 0, Header::ConditionRecommended, true},
+        {"CONDITION:PROFILE:RECOMMENDED?", 0, Header::ConditionRecommended, true},
+        {"COND", 0, Header::ConditionStart},
+        {"COND:STAR", 0, Header::ConditionStart},
+        {"CONDition:STARt \"Quick\"", 0, Header::ConditionStart},
+        {"COND:STAT?", 0, Header::ConditionState, true},
+        {"condition:state?", 0, Header::ConditionState, true},
+        {"MEAS:INST?", 0, Header::MeasureInstantaneous, true},
+        {"MEASure:INSTantaneous?", 0, Header::MeasureInstantaneous, true},
+        {"meas:time?", 0, Header::MeasureTime, true},
+        {"COND?", remote::kCommandError},
+        {"COND:STAT", remote::kCommandError},
+        {"COND:STOP?", remote::kCommandError},
+        {"SYST:ACT", remote::kCommandError},
+        {"MEAS:INST", remote::kCommandError},
+        {"COND:PROF?", remote::kUndefinedHeader},
+        {"COND:STA?", remote::kUndefinedHeader},
+        {"MEAS:INSTANT?", remote::kUndefinedHeader},
+        {"COND Quick", remote::kDataTypeError},
+        {"COND \"Quick", remote::kSyntaxError},
+        {"COND \"Quick\",\"Full\"", remote::kParameterNotAllowed},
+        {"COND:STOP now", remote::kParameterNotAllowed},
+        {"COND:STAT? 1", remote::kParameterNotAllowed},
         // Something between the short and the long form is no keyword.
         {"SYSTE:STAT?", remote::kUndefinedHeader},
         {"SYS:STAT?", remote::kUndefinedHeader},
@@ -287,6 +318,71 @@ TEST(CommandLanguage, TheStopGenerationIsAskedAndGivenAsAWholeNumber) {
     }
 }
 
+TEST(CommandLanguage, ConditioningTakesAnOptionalQuotedProfileNameAndActs) {
+    const struct {
+        const char* line;
+        std::optional<std::string> profile;
+    } cases[] = {
+        {"COND", std::nullopt},
+        {"CONDition:STARt", std::nullopt},
+        {"COND \"Quick\"", "Quick"},
+        {"COND:STAR 'my warmup'", "my warmup"},
+        {"COND \"say \"\"hi\"\", twice\"", "say \"hi\", twice"},
+        {"COND \"\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const remote::Parsed p = remote::ParseLine(c.line);
+        ASSERT_EQ(p.error, 0);
+        EXPECT_EQ(p.command.profile, c.profile);
+        // It switches the high voltage on: the permission, the gate and *OPC? hold for it.
+        EXPECT_TRUE(remote::Acts(p.command));
+        EXPECT_FALSE(remote::NeedsNoKey(p.command));
+    }
+    for (const char* line : {"COND:STOP", "COND:STAT?", "COND:PROF:CAT?", "COND:PROF:REC?", "SYST:ACT?",
+                             "MEAS:INST?", "MEAS:TIME?"}) {
+        SCOPED_TRACE(line);
+        const remote::Parsed p = remote::ParseLine(line);
+        EXPECT_FALSE(remote::Acts(p.command));
+        EXPECT_FALSE(remote::NeedsNoKey(p.command));
+    }
+}
+
+TEST(CommandLanguage, SetpointsOutsideTheLimitsAreRefusedWithTheRangeTheyLeft) {
+    const remote::SetpointLimits limits{9.999999, 50, 4.999999, 200};
+    const struct {
+        const char* line;
+        int error;
+        const char* reason;
+    } cases[] = {
+        {"APPL 10,5", 0, ""},
+        {"APPL 50,200", 0, ""},
+        {"SOUR:VOLT 9.9999995", 0, ""},
+        {"SOUR:VOLT 99", remote::kDataOutOfRange, "kV 10 to 50"},
+        {"SOUR:VOLT -0", remote::kDataOutOfRange, "kV 10 to 50"},
+        {"SOUR:VOLT 50.0001", remote::kDataOutOfRange, "kV 10 to 50"},
+        {"SOUR:CURR 1000", remote::kDataOutOfRange, "uA 5 to 200"},
+        {"SOUR:CURR 4.9", remote::kDataOutOfRange, "uA 5 to 200"},
+        {"APPL 30,1000", remote::kDataOutOfRange, "uA 5 to 200"},
+        // Both out: the voltage is named, as it comes first.
+        {"APPL 99,1000", remote::kDataOutOfRange, "kV 10 to 50"},
+        // Nothing to check in the other commands.
+        {"OUTP ON", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const remote::Answer a = remote::CheckSetpoints(remote::ParseLine(c.line).command, limits);
+        EXPECT_EQ(a.error, c.error);
+        EXPECT_EQ(a.reason, c.reason);
+    }
+    EXPECT_EQ(remote::ErrorAnswer(remote::kDataOutOfRange, "kV 10 to 50"),
+              "-222,\"Data out of range;kV 10 to 50\"");
+    EXPECT_EQ(remote::ErrorAnswer(remote::kIllegalParameterValue, "no profile x"),
+              "-224,\"Illegal parameter value;no profile x\"");
+    EXPECT_EQ(remote::ErrorAnswer(remote::kDeviceSpecificError, "Port IO read data status error"),
+              "-300,\"Device-specific error;Port IO read data status error\"");
+}
+
 TEST(CommandLanguage, AnswersUseTheSnapshotAndSayNoReadingBeforeTheFirstTick) {
     remote::Snapshot s;
     s.serial = "12345";
@@ -327,6 +423,56 @@ TEST(CommandLanguage, AnswersUseTheSnapshotAndSayNoReadingBeforeTheFirstTick) {
     EXPECT_EQ(answer("MEAS:TEMP?"), "31");
     EXPECT_EQ(answer("MEAS:ALL?"), "30.0,100.0,3000,31,1,1");
     EXPECT_EQ(remote::ErrorAnswer(-113), "-113,\"Undefined header\"");
+}
+
+TEST(CommandLanguage, TheNewQueriesAnswerFromTheSnapshot) {
+    remote::Snapshot s;
+    auto answer = [&](const char* line) {
+        const remote::Answer a = remote::AnswerQuery(remote::ParseLine(line).command, s);
+        return a.error ? "error " + std::to_string(a.error) + " " + a.reason : a.text;
+    };
+    EXPECT_EQ(answer("MEAS:INST?"), "error -221 not connected");
+    EXPECT_EQ(answer("MEAS:TIME?"), "error -221 not connected");
+    s.monitorRunning = true;
+    EXPECT_EQ(answer("MEAS:TIME?"), "error -221 no reading yet");
+    s.tick = 1;
+    s.temperatureC = 30;
+    s.kvInstantaneous = 26.94;
+    s.uaInstantaneous = 14.26;
+    s.tickUtcMs = 1765700000123;
+    EXPECT_EQ(answer("MEAS:INST?"), "26.9,14.3");
+    EXPECT_EQ(answer("MEAS:TIME?"), "1765700000.123");
+    s.tickUtcMs = 1765700000005;
+    EXPECT_EQ(answer("MEAS:TIME?"), "1765700000.005");
+
+    // What an application would write: the power cap's nudge does not show.
+    s.sourceKv = 50;
+    s.sourceUa = 9950 / 50.0 + 1e-9;
+    EXPECT_EQ(answer("SOUR:VOLT?"), "50");
+    EXPECT_EQ(answer("SOUR:CURR?"), "199");
+    s.sourceUa = 9950 / 70.0 + 1e-9;
+    EXPECT_EQ(answer("SOUR:CURR?"), "142.143");
+
+    EXPECT_EQ(answer("SYST:ACT?"), "NONE");
+    EXPECT_EQ(answer("COND:STAT?"), "IDLE");
+    EXPECT_EQ(answer("COND:PROF:REC?"), "NONE");
+    s.profiles = {"Full", "Standard", "Quick", "my \"warm\" up", "K\xC3\xBChl"};
+    s.recommendedProfile = "Full";
+    // A name no line could carry is left out of the list: it could not be started from here.
+    EXPECT_EQ(answer("COND:PROF:CAT?"), "\"Full\",\"Standard\",\"Quick\",\"my \"\"warm\"\" up\"");
+    EXPECT_EQ(answer("COND:PROF:REC?"), "\"Full\"");
+    s.activity = remote::Activity::Conditioning;
+    s.runProfile = "Quick";
+    s.runStep = 2;
+    s.runSteps = 9;
+    s.runSecondsLeft = 480;
+    EXPECT_EQ(answer("SYST:ACT?"), "CONDITIONING");
+    EXPECT_EQ(answer("COND:STAT?"), "RUNNING,\"Quick\",2,9,480");
+    s.activity = remote::Activity::None;
+    s.runEnd = "STOPPED";
+    EXPECT_EQ(answer("COND:STAT?"), "ENDED,\"Quick\",STOPPED");
+    s.activity = remote::Activity::Exposure;
+    EXPECT_EQ(answer("SYST:ACT?"), "EXPOSURE");
     EXPECT_EQ(remote::ErrorAnswer(0), "0,\"No error\"");
 }
 

@@ -45,7 +45,9 @@ TEST_F(RemoteTest, QueriesInTheirShortAndLongFormsAnswerWhatTheWindowShows) {
     ASSERT_NE(kvEdit, nullptr);
     kvEdit->end(false);
     kvEdit->insert(QStringLiteral("7"));
-    EXPECT_EQ(Ask(c, "SOUR:VOLT?"), "157");
+    // Answered as it would be applied: clamped, before the first connection to the widest
+    // limits of all models.
+    EXPECT_EQ(Ask(c, "SOUR:VOLT?"), "70");
     Dlg().SetDlgItemText(IDC_KV_EDIT, "15");
     // No reading exists before the first tick.
     c.Send("MEAS:VOLT?\nREAD?\n");
@@ -154,16 +156,16 @@ protected:
         act("APPL 30,100", [&] { SetEdits("30", "100"); });
         act("OUTP ON", [&] { Dlg().ClickControl(IDC_HV_ON); });
         tick(3);
-        act("SOUR:VOLT 45", [&] {
-            Dlg().SetDlgItemText(IDC_KV_EDIT, "45");
+        act("SOUR:VOLT 40", [&] {
+            Dlg().SetDlgItemText(IDC_KV_EDIT, "40");
             Dlg().ClickControl(IDC_SET_HV_AND_UA);
         });
         act("SOUR:CURR 150", [&] {
             Dlg().SetDlgItemText(IDC_UA_EDIT, "150");
             Dlg().ClickControl(IDC_SET_HV_AND_UA);
         });
-        act("APPL -0,300", [&] {
-            SetEdits("-0", "300");
+        act("APPL 10,200", [&] {
+            SetEdits("10", "200");
             Dlg().ClickControl(IDC_SET_HV_AND_UA);
         });
         act("OUTP OFF", [&] { Dlg().ClickControl(IDC_HV_OFF); });
@@ -655,12 +657,12 @@ TEST_F(RemoteTest, OutputTimerArmsTheNextOutputOnWhichCountsDownAndEndsAtZero) {
     ASSERT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
     EXPECT_TRUE(Dlg().m_hvOn);
     EXPECT_FALSE(exposure.Running());
-    // With the high voltage on, an armed OUTPut ON is refused and the timer used up.
-    ASSERT_EQ(Do(c, "OUTP:TIM 5"), std::vector<int>{});
-    EXPECT_EQ(Do(c, "OUTP ON"), std::vector<int>{-221});
+    // With the high voltage on, no timer is armed: it could never count down.
+    EXPECT_EQ(Do(c, "OUTP:TIM 5"), std::vector<int>{-221});
     EXPECT_FALSE(exposure.Running());
     EXPECT_FALSE(exposure.Armed());
     // A stop drops an armed timer.
+    ASSERT_EQ(Do(c, "OUTP OFF"), std::vector<int>{});
     ASSERT_EQ(Do(c, "OUTP:TIM 5"), std::vector<int>{});
     EXPECT_EQ(Do(c, "ABOR"), std::vector<int>{});
     EXPECT_FALSE(Dlg().m_hvOn);

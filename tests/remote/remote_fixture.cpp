@@ -136,9 +136,16 @@ std::string RemoteTest::Ask(RemoteClient& client, const std::string& query, int 
 }
 
 std::vector<int> RemoteTest::Do(RemoteClient& client, const std::string& command) {
+    std::vector<int> codes;
+    for (const std::string& answer : Refusals(client, command))
+        codes.push_back(std::atoi(answer.c_str()));
+    return codes;
+}
+
+std::vector<std::string> RemoteTest::Refusals(RemoteClient& client, const std::string& command) {
     client.Send(command + "\n*OPC?\n");
     EXPECT_EQ(client.Line(10000).value_or("<no answer>"), "1") << command;
-    return Errors(client);
+    return ErrorAnswers(client);
 }
 
 std::vector<int> RemoteTest::Errors(RemoteClient& client) {

@@ -57,6 +57,8 @@ protected:
     // Sends a command, waits for its *OPC? while the event loop turns, and returns the errors
     // the client's queue then holds, oldest first.
     std::vector<int> Do(RemoteClient& client, const std::string& command);
+    // The same, with the errors as SYSTem:ERRor? answers them, reasons and all.
+    std::vector<std::string> Refusals(RemoteClient& client, const std::string& command);
     std::vector<int> Errors(RemoteClient& client);
     // Every entry of the client's error queue as SYSTem:ERRor? answers it, reasons and all.
     std::vector<std::string> ErrorAnswers(RemoteClient& client);

@@ -91,14 +91,17 @@ TEST_F(RemoteTest, EveryErrorCodeAndNumbersThatAreNone) {
     EXPECT_EQ(Errors(c), std::vector<int>{});
     EXPECT_EQ(Text(IDC_KV_EDIT), "15");
 
-    // With the permission: -0 is a number (clamped later as typed), the rest change nothing.
+    // With the permission: -0 is a number, but below every model's minimum; the rest change
+    // nothing.
     Remote().Allow(true);
     ravlen_sim_set_controller(0, nullptr, "00012345");
-    EXPECT_EQ(Do(c, "SOUR:VOLT -0"), std::vector<int>{});
-    EXPECT_EQ(Text(IDC_KV_EDIT), "-0");
-    EXPECT_EQ(Ask(c, "SOUR:VOLT?"), "0");
+    EXPECT_EQ(Do(c, "SOUR:VOLT -0"), std::vector<int>{-222});
+    EXPECT_EQ(Text(IDC_KV_EDIT), "15");
+    EXPECT_EQ(Do(c, "SOUR:VOLT +10.0"), std::vector<int>{});
+    EXPECT_EQ(Text(IDC_KV_EDIT), "+10.0");
+    EXPECT_EQ(Ask(c, "SOUR:VOLT?"), "10");
     EXPECT_EQ(Do(c, "SOUR:VOLT 30,5"), std::vector<int>{-108});
-    EXPECT_EQ(Text(IDC_KV_EDIT), "-0");
+    EXPECT_EQ(Text(IDC_KV_EDIT), "+10.0");
     EXPECT_EQ(Do(c, "APPL 30,5"), std::vector<int>{});
     EXPECT_EQ(Ask(c, "SOUR:VOLT?"), "30");
     EXPECT_EQ(Ask(c, "SOUR:CURR?"), "5");
