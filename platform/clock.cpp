@@ -15,6 +15,19 @@ constexpr uint64_t kLastStretchUs = 3000;
 
 PauseHooks g_pauseHooks;
 
+// A local date and time for mktime, which finds the time zone's offset then.
+std::tm LocalTm(const LocalDateTime& local) {
+    std::tm tm{};
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_isdst = -1;
+    return tm;
+}
+
 // Sleeps until the steady clock reads `us` (the same clock NowUs reads).
 void SleepUntil(uint64_t us) {
     using namespace std::chrono;
@@ -89,13 +102,8 @@ void VirtualClock::Sleep(uint64_t us) {
 }
 
 LocalDateTime VirtualClock::Local() {
-    std::tm tm{};
-    tm.tm_year = m_start.year - 1900;
-    tm.tm_mon = m_start.month - 1;
-    tm.tm_mday = m_start.day;
-    tm.tm_hour = m_start.hour;
-    tm.tm_min = m_start.minute;
-    tm.tm_sec = m_start.second + static_cast<int>((m_nowUs - m_startUs) / 1000000);
+    std::tm tm = LocalTm(m_start);
+    tm.tm_sec += static_cast<int>((m_nowUs - m_startUs) / 1000000);
     std::time_t t = timegm(&tm);
     std::tm out{};
     gmtime_r(&t, &out);
@@ -103,15 +111,7 @@ LocalDateTime VirtualClock::Local() {
 }
 
 int64_t VirtualClock::UtcMs() {
-    const LocalDateTime local = Local();
-    std::tm tm{};
-    tm.tm_year = local.year - 1900;
-    tm.tm_mon = local.month - 1;
-    tm.tm_mday = local.day;
-    tm.tm_hour = local.hour;
-    tm.tm_min = local.minute;
-    tm.tm_sec = local.second;
-    tm.tm_isdst = -1;
+    std::tm tm = LocalTm(Local());
     const std::time_t t = mktime(&tm);
     return static_cast<int64_t>(t) * 1000 + static_cast<int64_t>((m_nowUs - m_startUs) / 1000 % 1000);
 }
@@ -121,14 +121,7 @@ LocalStamp CurrentLocalStamp() {
         return SystemLocalStamp();
     // Another clock gives a local time only; its offset is the one the time zone has then.
     const LocalDateTime local = g_clock->Local();
-    std::tm tm{};
-    tm.tm_year = local.year - 1900;
-    tm.tm_mon = local.month - 1;
-    tm.tm_mday = local.day;
-    tm.tm_hour = local.hour;
-    tm.tm_min = local.minute;
-    tm.tm_sec = local.second;
-    tm.tm_isdst = -1;
+    std::tm tm = LocalTm(local);
     mktime(&tm);
     return {local, static_cast<int>(tm.tm_gmtoff)};
 }

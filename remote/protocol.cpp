@@ -199,6 +199,18 @@ std::optional<std::string> StringParameter(std::string_view p) {
     return value;
 }
 
+// A string as an answer quotes it: in double quotes, a quote inside doubled; a line end
+// cannot be inside an answer's one line.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return quoted + "\"";
+}
+
 }  // namespace
 
 const char* ErrorText(int code) {
@@ -240,14 +252,7 @@ std::string ErrorAnswer(int code, const std::string& reason) {
     std::string text = ErrorText(code);
     if (!reason.empty())
         text += ";" + reason;
-    // The answer is one quoted string: a quote inside is doubled, a line end cannot be.
-    std::string quoted;
-    for (char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += (c == '\n' || c == '\r') ? ' ' : c;
-    }
-    return std::to_string(code) + ",\"" + quoted + "\"";
+    return std::to_string(code) + "," + Quoted(text);
 }
 
 bool Acts(const Command& command) {
@@ -500,17 +505,6 @@ const char* Flag(bool value) {
 
 Answer Text(std::string text) {
     return {kNoError, std::move(text)};
-}
-
-// A string as the answers quote it: in double quotes, a quote inside doubled.
-std::string Quoted(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 // UTC seconds since the epoch with three decimals, from whole milliseconds: exact, where a

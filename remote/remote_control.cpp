@@ -447,8 +447,8 @@ std::string RemoteControl::WhyNotUsable(int id) {
         return remote::reason::kNotConnected;
     if (id == IDC_HV_ON && !lastInterlockClosed)
         return remote::reason::kInterlockOpen;
-    if (!platform::DialogWindow::Idle())
-        return remote::reason::kBusy;
+    // A command runs as a handler of its own once no other runs, so the dialog is never busy
+    // with another here: the control waits for the connection's first ticks or the poll.
     return remote::reason::kNotReady;
 }
 

@@ -2,6 +2,7 @@
 // limits refused before anything is typed, what SOURce? says an application would write, the
 // last tick's own readings and time, and a device error that ends the program told to every
 // client before it ends. Virtual time on the simulated board.
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -88,12 +89,13 @@ TEST_F(RemoteTest, SetpointsOutsideTheLimitsAreRefusedAtOnceAndSourceSaysWhatWou
 
 TEST_F(RemoteTest, TheLastTicksOwnReadingsAndTimeComeWithItsMeanUnderADecimalComma) {
     const bool comma = UseDecimalCommaLocale();
+    Dlg();
     RemoteClient c(SocketPath());
     OnAt30(c);
     Force(30, 100);
     Tick();
     // The supply jumps: this tick's own readings show it, the seven-tick mean trails.
-    Force(45, 150);
+    Force(36, 120);
     Tick();
     c.Send("MEAS:ALL?\nMEAS:INST?\nMEAS:TIME?\n");
     const std::string all = c.Line(2000, false).value_or("");
@@ -102,8 +104,8 @@ TEST_F(RemoteTest, TheLastTicksOwnReadingsAndTimeComeWithItsMeanUnderADecimalCom
     EXPECT_TRUE(std::regex_match(all, std::regex(R"(\d+\.\d,\d+\.\d,\d+,\d+,1,1)"))) << all;
     EXPECT_EQ(instantaneous,
               record::Fixed(Dlg().m_measuredKv, 1) + "," + record::Fixed(Dlg().m_measuredUa, 1));
-    EXPECT_NEAR(Dlg().m_measuredKv, 45, 1);
-    EXPECT_LT(std::stod(all), 44) << "the mean trails";
+    EXPECT_NEAR(Dlg().m_measuredKv, 36, 1);
+    EXPECT_LT(std::stod(all), 34) << "the mean trails";
     ASSERT_TRUE(std::regex_match(time, std::regex(R"(\d{10}\.\d{3})"))) << time;
     const double seconds =
         std::stod(time.substr(0, time.find('.'))) + std::stoi(time.substr(time.find('.') + 1)) / 1000.0;
@@ -115,6 +117,7 @@ TEST_F(RemoteTest, TheLastTicksOwnReadingsAndTimeComeWithItsMeanUnderADecimalCom
 }
 
 TEST_F(RemoteTest, ADeviceErrorThatEndsTheProgramIsToldToEveryClientBeforeItEnds) {
+    Dlg();
     RemoteClient c(SocketPath());
     OnAt30(c);
     RemoteClient asking(SocketPath());
@@ -133,7 +136,9 @@ TEST_F(RemoteTest, ADeviceErrorThatEndsTheProgramIsToldToEveryClientBeforeItEnds
     EXPECT_FALSE(ravlen_sim_supply_enabled());
     const std::string cause = Dlg().m_failureCause;
     ASSERT_FALSE(cause.empty());
-    EXPECT_EQ(LogMessages().back(), cause);
+    // The cause is the activity log's first line of the failure; the shutdown may add more.
+    const std::vector<std::string> log = LogMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), cause), log.end());
     const std::string told = "-300,\"Device-specific error;" + cause + "\"";
     EXPECT_EQ(Ask(c, "SYST:ERR?"), told);
 

@@ -151,9 +151,9 @@ TEST_F(RemoteConditioningTest, TheOperatorsRunGoesOnWhenAScriptSendsSetpoints) {
 }
 
 TEST_F(RemoteConditioningTest, ATimedExposureKeepsTheSameCommandsOutUntilItEnds) {
-    RemoteClient c(SocketPath());
     ravlen_sim_set_controller(0, nullptr, "00012345");
     ConnectReady();
+    RemoteClient c(SocketPath());
     ASSERT_EQ(Do(c, "APPL 30,100"), std::vector<int>{});
     ASSERT_EQ(Do(c, "OUTP:TIM 60"), std::vector<int>{});
     ASSERT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
