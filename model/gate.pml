@@ -35,8 +35,8 @@
  *
  * Seeded faults, each a -D switch named in properties.pml beside the property it must break
  * (model/README.md): FAULT_NO_VOIDING, FAULT_NO_POLL_HVOFF, FAULT_NO_GUARDIAN_TIMEOUT,
- * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING, and
- * TANGO_STAMPED_AT_READ, the Tango server as it behaves today.
+ * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING and
+ * FAULT_TANGO_STAMPED_AT_READ.
  */
 
 #ifndef BUDGET
@@ -171,7 +171,8 @@ chan ui = [1] of { mtype, byte };
    counts of stops and trips when it was asked for. */
 chan held = [BUDGET] of { mtype, byte, byte, byte, byte };
 /* A client's lines not yet read by the server's thread: command, argument, the generation
-   a Tango job was queued in, ghosts, and whether it came through the Tango server. */
+   a Tango job was queued in (its SYSTem:STOP:SINCe), ghosts, and whether it came through the
+   Tango server. */
 chan wire = [BUDGET] of { mtype, byte, byte, byte, byte, bit };
 /* m_line->Post from the server's thread: kind, command, argument, generation, ghosts. */
 chan line = [BUDGET] of { mtype, mtype, byte, byte, byte, byte };
@@ -232,7 +233,7 @@ byte where;
    stored state needs them. */
 hidden mtype ev, wk, wc, dk, dc, pk, pc, bev, pev, sc;
 hidden byte arg, wa, ws, wq, wt, da, ds, dq, dt, pa, ps, pq, pt, barg, parg, hs, hq, ht;
-hidden byte sa, ss, sq, st, ans;
+hidden byte sa, ss, sq, st, sg, ans;
 hidden byte raised, seen, stango;
 
 /* ======================================================================================== */
@@ -256,7 +257,9 @@ inline operator_acts() {
 }
 
 /* A client: lines through the socket, stamped by the server's thread as it reads them, or
-   jobs through the Tango server, stamped as they are queued there (clients/tango). */
+   jobs through the Tango server, which asks the program's generation (SYSTem:STOP:GENeration?)
+   as it queues a job and sends it ahead of the job's line (SYSTem:STOP:SINCe), so that the
+   job carries the generation it was queued in (clients/tango/tube_device.cpp). */
 inline client_sends() {
     if
     :: wire ! C_ON, 0, gen, stops, trips, 0; printf("EVENT client: sends OUTP ON\n")
@@ -269,12 +272,22 @@ inline client_sends() {
     fi
 }
 
-/* The server's thread (remote/server.cpp, Server::Handle): ABORt is counted as a stop as it
-   is read (RemoteControl::Abort, CountStopAsked), whatever waits, and passed on; a command
-   that acts is refused without the permission, else stamped with the generation it arrived
-   in and posted to the dialog. A Tango job keeps the generation it was queued in. */
+/* The server's thread (remote/server.cpp, Server::Take and Server::Handle): ABORt is counted
+   as a stop as it is read (RemoteControl::Abort, CountStopAsked), whatever waits, and passed
+   on; a command that acts is refused without the permission, else stamped with the
+   generation it arrived in and posted to the dialog. A Tango job's line arrives behind its
+   SYSTem:STOP:SINCe, which the server's thread took on arrival (askedIn): it carries the
+   earlier of the generation the job was queued in and the one it arrives in. */
 inline server_reads() {
     wire ? sc, sa, ss, sq, st, stango;
+    /* the generation it arrives in, and the one a Tango job's line carries */
+    sg = gen;
+#ifndef FAULT_TANGO_STAMPED_AT_READ
+    if
+    :: stango && ss < gen -> sg = ss
+    :: else -> skip
+    fi;
+#endif
     if
     :: sc == C_ABOR ->
         gen++;
@@ -282,18 +295,12 @@ inline server_reads() {
         line ! P_ABORT, sc, 0, 0, stops, 0;
         printf("EVENT server: reads ABOR, counts the stop (generation %d), passes it on\n", gen)
     :: sc != C_ABOR && !allowed -> printf("EVENT server: refuses %e: no permission (-203)\n", sc)
-#ifndef TANGO_STAMPED_AT_READ
     :: sc != C_ABOR && allowed && stango ->
-        line ! P_ACT, sc, sa, ss, sq, st;
-        printf("EVENT server: reads the Tango job %e, generation %d\n", sc, ss)
-#else
-    :: sc != C_ABOR && allowed && stango ->
-        line ! P_ACT, sc, sa, gen, sq, st;  /* asked when queued, stamped only now */
-        printf("EVENT server: reads the Tango job %e, stamps generation %d\n", sc, gen)
-#endif
+        line ! P_ACT, sc, sa, sg, sq, st;  /* the ghosts of when it was queued */
+        printf("EVENT server: reads the Tango job %e (queued in generation %d), stamps generation %d\n", sc, ss, sg)
     :: sc != C_ABOR && allowed && !stango ->
-        line ! P_ACT, sc, sa, gen, stops, trips;
-        printf("EVENT server: reads %e, stamps generation %d\n", sc, gen)
+        line ! P_ACT, sc, sa, sg, stops, trips;
+        printf("EVENT server: reads %e, stamps generation %d\n", sc, sg)
     fi
 }
 

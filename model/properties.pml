@@ -29,7 +29,7 @@ ltl stop_switches_off { [] !bad_stoplate }
 
 /* Nothing asked for before a stop raises the enables once the dialog's thread has taken the
    stop up.
-   seeded: FAULT_NO_VOIDING TANGO_STAMPED_AT_READ */
+   seeded: FAULT_NO_VOIDING FAULT_TANGO_STAMPED_AT_READ */
 ltl stop_voids_earlier { [] !bad_void }
 
 /* After the permission is withdrawn, only the command already running acts.
