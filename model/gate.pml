@@ -35,8 +35,8 @@
  *
  * Seeded faults, each a -D switch named in properties.pml beside the property it must break
  * (model/README.md): FAULT_NO_VOIDING, FAULT_NO_POLL_HVOFF, FAULT_NO_GUARDIAN_TIMEOUT,
- * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING and
- * FAULT_TANGO_STAMPED_AT_READ.
+ * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING,
+ * FAULT_TANGO_STAMPED_AT_READ, FAULT_HVOFF_RELEASES_HV_ON and FAULT_COUNTDOWN_AFTER_HVOFF.
  */
 
 #ifndef BUDGET
@@ -109,6 +109,7 @@ byte countdown;       /* restoredCountdown */
 bit hvOn;             /* m_hvOn */
 bit mayBeOn;          /* m_hvEnables == HvEnables::MayBeOn: what the heartbeat says */
 bit hvOnBtn = 1;      /* HV ON usable (enabled and shown) */
+bit released = 1;     /* hvOnReleased: the poll has let HV ON be used again */
 bit hvOffBtn = 1;     /* HV OFF usable */
 bit setBtn;           /* "Set High Voltage and Current" usable */
 byte kvEdit = 1, uaEdit = 1;
@@ -379,7 +380,9 @@ inline dac_written() {
 
 /* Where the dialog's thread waits for events. The heartbeat timer fires there
    (platform/guardian_link.cpp, StartHeartbeat); what was owed to a stop or a deadline must
-   be done by the time the thread gets here. */
+   be done by the time the thread gets here; and HV ON, which the operator or a client may
+   use from here on, must not be usable before four polls in a row saw the interlock closed,
+   whatever made it usable. */
 inline loop_point(w) {
     PASS(w);
     polled = 0;
@@ -390,6 +393,10 @@ inline loop_point(w) {
     fi;
     if
     :: owedDeadline -> bad_deadline = 1; printf("VIOLATION deadline_switches_off\n")
+    :: else -> skip
+    fi;
+    if
+    :: hvOnBtn && closedPolls < 4 -> bad_early = 1; printf("VIOLATION ready_after_four_polls\n")
     :: else -> skip
     fi;
     may_end()
@@ -575,7 +582,9 @@ inline pause() {
 
 /* OnHvOff (control/hv_switching.cpp). The shadow drops the enables first, so the voltage
    converter's zero already switches the supply off; then the current's zero, the timer
-   again, the disable write, and the buttons back (HV ON enabled whatever it was). */
+   again, the disable write, and the buttons back: HV OFF, and HV ON only where the poll has
+   released it (hvOnReleased), so that switching off after a trip, by a stop or HV OFF,
+   leaves HV ON to the poll. The seeded fault hands it back whatever the poll said. */
 inline hv_off() {
     printf("EVENT dialog: HV OFF's sequence\n");
     hvOn = 0;
@@ -597,7 +606,13 @@ inline hv_off() {
             if
             :: offStep == 1 -> uaDac = 0; dac_written()
             :: offStep == 2 -> timerRunning = 1; mayBeOn = 0; may_end()  /* the disable write */
-            :: offStep == 3 -> hvOffBtn = 1; hvOnBtn = 1
+            :: offStep == 3 ->
+                hvOffBtn = 1;
+#ifndef FAULT_HVOFF_RELEASES_HV_ON
+                hvOnBtn = released
+#else
+                hvOnBtn = 1
+#endif
             fi;
             offStep++
         ENDCUT
@@ -641,6 +656,15 @@ inline tick_body() {
             void_earlier();  /* nothing asked for before the trip switches on once it is closed */
 #endif
             closedPolls = 0;
+#ifndef FAULT_COUNTDOWN_AFTER_HVOFF
+            /* The countdown and the release reset before HV OFF's sequence: a stop taken in
+               its pauses cuts the tick short, and its own HV OFF would hand HV ON back, or
+               the next closed poll release it, after one closed poll instead of four.
+               PollPorts (control/monitor_cycle.cpp) still resets them only after it, in the
+               block below: that order is the seeded fault. */
+            countdown = COUNTDOWN;
+            released = 0;
+#endif
             hvOnBtn = 0;  /* SetHvButtons(false) */
             hvOffBtn = 0;
             setBtn = 0;
@@ -662,7 +686,7 @@ inline tick_body() {
     fi;
     CUT
         if
-        :: !lastClosed -> countdown = COUNTDOWN; closedPolls = 0
+        :: !lastClosed -> countdown = COUNTDOWN; released = 0; closedPolls = 0  /* hvOnReleased = false */
         :: else ->
             if
             :: closedPolls < 4 -> closedPolls++
@@ -671,13 +695,9 @@ inline tick_body() {
             if
             :: countdown > 0 -> countdown--
             :: else ->
+                released = 1;  /* the fourth closed poll in a row: hvOnReleased */
                 if
                 :: !hvOn && !hvOnBtn ->
-                    /* the poll releases HV ON only after four closed polls in a row */
-                    if
-                    :: closedPolls < 4 -> bad_early = 1; printf("VIOLATION ready_after_four_polls\n")
-                    :: else -> skip
-                    fi;
                     hvOnBtn = 1;
                     hvOffBtn = 1;
                     setBtn = 0;
@@ -862,7 +882,7 @@ inline set_seq() {
             :: phase == S_END ->
                 timerRunning = 1;
                 hvOffBtn = 1;
-                hvOnBtn = wasOn;
+                hvOnBtn = wasOn && released;  /* a settle wait's poll may have seen a trip */
                 setBtn = 1;
                 phase = S_DONE
             fi
@@ -1164,7 +1184,7 @@ end_world:
    apart the many ways of getting there. */
 inline forget() {
     interlock = 0; lastClosed = 0; countdown = 0; hvOn = 0; mayBeOn = 0;
-    hvOnBtn = 0; hvOffBtn = 0; setBtn = 0; kvEdit = 0; uaEdit = 0;
+    hvOnBtn = 0; released = 0; hvOffBtn = 0; setBtn = 0; kvEdit = 0; uaEdit = 0;
     timerRunning = 0; tickDue = 0; allowed = 0;
     gen = 0; stopPending = 0; stopping = 0; stopsTaken = 0; unwind = 0;
     inBox = 0; offStep = 0; boxAnswer = 0;
