@@ -258,9 +258,9 @@ inline operator_acts() {
 }
 
 /* A client: lines through the socket, stamped by the server's thread as it reads them, or
-   jobs through the Tango server, which asks the program's generation (SYSTem:STOP:GENeration?)
-   as it queues a job and sends it ahead of the job's line (SYSTem:STOP:SINCe), so that the
-   job carries the generation it was queued in (clients/tango/tube_device.cpp). */
+   jobs through the Tango server, which asks the program's generation as it queues a job
+   (SYSTem:STOP:GENeration?) and sends it ahead of the job's line (SYSTem:STOP:SINCe), so
+   that the job carries the generation it was queued in (clients/tango/tube_device.cpp). */
 inline client_sends() {
     if
     :: wire ! C_ON, 0, gen, stops, trips, 0; printf("EVENT client: sends OUTP ON\n")
@@ -686,7 +686,7 @@ inline tick_body() {
     fi;
     CUT
         if
-        :: !lastClosed -> countdown = COUNTDOWN; released = 0; closedPolls = 0  /* hvOnReleased = false */
+        :: !lastClosed -> countdown = COUNTDOWN; released = 0; closedPolls = 0
         :: else ->
             if
             :: closedPolls < 4 -> closedPolls++
