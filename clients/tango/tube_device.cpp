@@ -262,6 +262,10 @@ void RavlenTube::delete_device() {
     for (std::thread* t : {&m_statusThread, &m_tickThread, &m_commandThread})
         if (t->joinable())
             t->join();
+    {
+        std::lock_guard<std::mutex> lock(m_statusLinkMutex);
+        m_statusLink.Close();
+    }
     std::lock_guard<std::mutex> lock(m_abortMutex);
     m_abortLink.Close();
 }
@@ -274,7 +278,7 @@ bool RavlenTube::Sleep(int ms) {
 }
 
 void RavlenTube::StatusLoop() {
-    ProgramLink link;
+    ProgramLink& link = m_statusLink;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -283,10 +287,12 @@ void RavlenTube::StatusLoop() {
         }
         int pause = m_pollingMs;
         try {
+            std::unique_lock<std::mutex> linkLock(m_statusLinkMutex);
             if (!link.IsOpen())
                 link.Open(m_endpoint, kAnswerMs);
             const uint64_t ticket = StatusTicket();
             const ProgramStatus s = AskStatus(link);
+            linkLock.unlock();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_reachable = m_everReached = true;
             m_fault.clear();
@@ -296,7 +302,10 @@ void RavlenTube::StatusLoop() {
                 m_tick.reset();
             ApplyLimits();
         } catch (const LinkError& e) {
-            link.Close();
+            {
+                std::lock_guard<std::mutex> linkLock(m_statusLinkMutex);
+                link.Close();
+            }
             std::lock_guard<std::mutex> lock(m_mutex);
             m_reachable = false;
             m_statusFresh = false;
@@ -310,6 +319,25 @@ void RavlenTube::StatusLoop() {
         if (!Sleep(pause))
             return;
     }
+}
+
+uint64_t RavlenTube::AskStopGeneration(const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_statusLinkMutex);
+    std::string answer;
+    try {
+        if (!m_statusLink.IsOpen() || m_statusLink.PeerHasClosed())
+            m_statusLink.Open(m_endpoint, kAnswerMs);
+        answer = m_statusLink.Ask("SYST:STOP:GEN?", kAnswerMs);
+    } catch (const LinkError& e) {
+        m_statusLink.Close();
+        Throw("ProgramNotReachable", what + " failed: " + e.what(), "AskStopGeneration");
+    }
+    uint64_t generation = 0;
+    const auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), generation);
+    if (answer.empty() || error != std::errc() || end != answer.data() + answer.size())
+        Throw("RemoteError", what + " failed: RavlenCtrl answered SYST:STOP:GEN? with \"" + answer + "\"",
+              "AskStopGeneration");
+    return generation;
 }
 
 uint64_t RavlenTube::StatusTicket() {
@@ -555,6 +583,9 @@ void RavlenTube::Act(const std::string& what, const std::string& line, bool empt
     auto job = std::make_shared<Job>();
     job->what = what;
     job->line = line;
+    // Asked for now: a stop from anywhere before it is sent voids it in the program.
+    job->generation = AskStopGeneration(what);
+    job->switchesOff = emptiesQueue;
     std::future<Outcome> done = job->done.get_future();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -569,6 +600,8 @@ void RavlenTube::Act(const std::string& what, const std::string& line, bool empt
     if (done.wait_for(std::chrono::milliseconds(kCallerWaitMs)) != std::future_status::ready)
         return;  // Still running: MOVING meanwhile, and the outcome goes into Status.
     const Outcome o = done.get();
+    if (job->switchesOff && VoidedByStop(o))
+        return;  // a stop came first and switched off
     if (!o.droppedBy.empty())
         Throw("DroppedByStop",
               what + " was dropped by " + o.droppedBy +
@@ -618,7 +651,8 @@ void RavlenTube::CommandLoop() {
                 link.Open(m_endpoint, kAnswerMs);
             // The error queue is emptied first, so that what follows is this command's alone. The
             // query behind the command is answered once the program has read the command.
-            link.Send("*CLS\n" + job->line + "\nSYST:STAT?\n");
+            link.Send("*CLS\nSYST:STOP:SINC " + std::to_string(job->generation) + "\n" + job->line +
+                      "\nSYST:STAT?\n");
             link.ReadLine(kAnswerMs);
             bool abortedOnTheWay;
             {
@@ -646,7 +680,7 @@ void RavlenTube::CommandLoop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (after && m_reachable)
             KeepStatusLocked(ticket, *after);
-        if (o.code != 0)
+        if (o.code != 0 && !(job->switchesOff && VoidedByStop(o)))
             m_lateOutcome = "The last command (" + job->line + ") was refused: " + Describe(o) + ".";
         m_statusRequested = true;
         job->done.set_value(o);

@@ -5,7 +5,8 @@
 // Three connections, each with its own thread or lock, so that no wait holds another:
 // - the tick link waits for each monitor tick (READ?) and pushes the change events;
 // - the status link asks for state, permission and limits every PollingMs and notices when
-//   the program has gone (FAULT), retrying until it is back;
+//   the program has gone (FAULT), retrying until it is back; a command asks on it, too, for
+//   the program's stop generation as it is queued;
 // - the command link carries out On, Off, Connect and the writes one at a time, each until
 //   the program reports it done;
 // and the abort link is kept open for Abort alone, which writes ABORt on it at once and waits
@@ -16,6 +17,9 @@
 // A stop voids everything that was asked before it, here as in the program: Abort (and Off)
 // first empties the queue of commands not yet sent, whose callers are told so, and a command
 // that was on its way to the program when Abort came is voided by the program's own stop.
+// A stop from anywhere else (F12, the window's HV OFF or Stop, another client's ABORt, the
+// interlock) voids the commands queued here before it as well: each carries the program's
+// stop generation from when it was queued, and goes with SYSTem:STOP:SINCe in front of it.
 #pragma once
 
 #include <tango.h>
@@ -81,6 +85,8 @@ public:
 
 private:
     void StatusLoop();
+    // The program's stop generation now, asked on the status link; throws if it cannot be had.
+    uint64_t AskStopGeneration(const std::string& what);
     void TickLoop();
     void CommandLoop();
     bool Sleep(int ms);
@@ -130,11 +136,17 @@ private:
     struct Job {
         std::string what;  // as the status names it: On, write Voltage
         std::string line;
+        uint64_t generation = 0;   // the program's stop generation when it was queued
+        bool switchesOff = false;  // Off: a stop that voids it has done what it asked
         std::promise<Outcome> done;
     };
     std::deque<std::shared_ptr<Job>> m_jobs;
 
     ProgramLink m_tickLink;
+
+    // The status thread's link; a command being queued borrows it for one question.
+    std::mutex m_statusLinkMutex;
+    ProgramLink m_statusLink;
 
     std::mutex m_abortMutex;
     ProgramLink m_abortLink;

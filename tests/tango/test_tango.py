@@ -419,6 +419,23 @@ class TheTubeThroughTango(unittest.TestCase):
         self.assertFalse(self.program.supply_on())
         self.assertEqual(self.program.ask("SOUR:VOLT?"), "30")
 
+    def test_5c_a_stop_from_elsewhere_voids_what_waits_here(self):
+        # Another client's ABORt (as F12 or the window's HV OFF) while On runs and one more On
+        # waits in the server: the waiting On was asked for before that stop and never acts.
+        on, queued = self.on_under_way_and_one_queued(lambda tube: tube.On())
+        with Controller(self.program.socket, timeout=5) as other:
+            other.abort()
+        error = raised(queued)
+        self.assertEqual(error.reason, "DroppedByStop", error.desc)
+        self.assertIn(";stopped: dropped by a stop", error.desc)
+        on[0].join(10)
+        watched = time.monotonic() + 5
+        while time.monotonic() < watched:
+            self.assertFalse(self.program.supply_on())
+            time.sleep(0.2)
+        self.assertEqual(self.program.ask("OUTP?"), "0")
+        self.wait_for_state(S.OFF)
+
     def test_6_the_interlock_opens(self):
         states = []
         ident = self.tube.subscribe_event("State", tango.EventType.CHANGE_EVENT,
@@ -481,6 +498,7 @@ class FakeProgram:
         self.connections = []  # the lines of each connection, in their order
         self.output_on = True
         self.aborts = 0
+        self.generation = 7  # the stop generation: grows at every ABORt
         self.ending = False
         self.hold = lambda lines: False  # asked with a connection's lines, the newest last
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -535,6 +553,7 @@ class FakeProgram:
         line = lines[-1]
         if line == "ABOR":
             self.aborts += 1
+            self.generation += 1
             self.output_on = False
             self.lock.notify_all()
             # What this connection asked for since it last cleared its errors was voided.
@@ -544,6 +563,8 @@ class FakeProgram:
             return None
         if line == "*CLS":
             errors.clear()
+        if line == "SYST:STOP:GEN?":
+            return str(self.generation)
         if line == "*OPC?":
             return "1"
         if line == "SYST:ERR?":
@@ -581,7 +602,7 @@ class AbortAgainstAFakeProgram(unittest.TestCase):
         self.assertEqual(error.reason, "DroppedByStop", error.desc)
         self.assertIn(";stopped: dropped by a stop", error.desc)
         [command] = self.program.lines_with("OUTP ON")
-        self.assertEqual(command[:5], ["*CLS", "OUTP ON", "SYST:STAT?", "ABOR", "*OPC?"])
+        self.assertEqual(command[:6], ["*CLS", "SYST:STOP:SINC 7", "OUTP ON", "SYST:STAT?", "ABOR", "*OPC?"])
         self.assertIn("The last command (OUTP ON) was refused: -221 Settings conflict;stopped: dropped by a stop.",
                       self.tube.status())
 
