@@ -652,18 +652,17 @@ inline tick_body() {
         if
         :: !seen ->
             trips++;
-#ifndef FAULT_TRIP_VOIDS_NOTHING
-            void_earlier();  /* nothing asked for before the trip switches on once it is closed */
-#endif
             closedPolls = 0;
 #ifndef FAULT_COUNTDOWN_AFTER_HVOFF
-            /* The countdown and the release reset before HV OFF's sequence: a stop taken in
-               its pauses cuts the tick short, and its own HV OFF would hand HV ON back, or
-               the next closed poll release it, after one closed poll instead of four.
-               PollPorts (control/monitor_cycle.cpp) still resets them only after it, in the
-               block below: that order is the seeded fault. */
+            /* The countdown and the release reset first, before HV OFF's sequence can pause:
+               a stop taken in its pauses cuts the tick short, and its own HV OFF would hand
+               HV ON back, or the next closed poll release it, after one closed poll instead
+               of four. The seeded fault resets them only in the block below, after it. */
             countdown = COUNTDOWN;
             released = 0;
+#endif
+#ifndef FAULT_TRIP_VOIDS_NOTHING
+            void_earlier();  /* nothing asked for before the trip switches on once it is closed */
 #endif
             hvOnBtn = 0;  /* SetHvButtons(false) */
             hvOffBtn = 0;
