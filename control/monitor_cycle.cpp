@@ -176,6 +176,10 @@ void CTubeControlDlg::PollPorts() {
     if (interlockClosed != lastInterlockClosed) {
         lastInterlockClosed = interlockClosed;
         if (!interlockClosed) {
+            // Held before anything here can pause: a stop taken in HV OFF's pauses below cuts
+            // this tick short, and must find HV ON locked already.
+            restoredCountdown = kRestoredCountdownTicks;
+            hvOnReleased = false;
             // Nothing asked for before the trip may switch on once the interlock is back.
             VoidEarlierRequests("the interlock opening");
             SetHvButtons(false);

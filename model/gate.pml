@@ -35,8 +35,8 @@
  *
  * Seeded faults, each a -D switch named in properties.pml beside the property it must break
  * (model/README.md): FAULT_NO_VOIDING, FAULT_NO_POLL_HVOFF, FAULT_NO_GUARDIAN_TIMEOUT,
- * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING, and
- * TANGO_STAMPED_AT_READ, the Tango server as it behaves today.
+ * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING,
+ * FAULT_TANGO_STAMPED_AT_READ, FAULT_HVOFF_RELEASES_HV_ON and FAULT_COUNTDOWN_AFTER_HVOFF.
  */
 
 #ifndef BUDGET
@@ -109,6 +109,7 @@ byte countdown;       /* restoredCountdown */
 bit hvOn;             /* m_hvOn */
 bit mayBeOn;          /* m_hvEnables == HvEnables::MayBeOn: what the heartbeat says */
 bit hvOnBtn = 1;      /* HV ON usable (enabled and shown) */
+bit released = 1;     /* hvOnReleased: the poll has let HV ON be used again */
 bit hvOffBtn = 1;     /* HV OFF usable */
 bit setBtn;           /* "Set High Voltage and Current" usable */
 byte kvEdit = 1, uaEdit = 1;
@@ -171,7 +172,8 @@ chan ui = [1] of { mtype, byte };
    counts of stops and trips when it was asked for. */
 chan held = [BUDGET] of { mtype, byte, byte, byte, byte };
 /* A client's lines not yet read by the server's thread: command, argument, the generation
-   a Tango job was queued in, ghosts, and whether it came through the Tango server. */
+   a Tango job was queued in (its SYSTem:STOP:SINCe), ghosts, and whether it came through the
+   Tango server. */
 chan wire = [BUDGET] of { mtype, byte, byte, byte, byte, bit };
 /* m_line->Post from the server's thread: kind, command, argument, generation, ghosts. */
 chan line = [BUDGET] of { mtype, mtype, byte, byte, byte, byte };
@@ -232,7 +234,7 @@ byte where;
    stored state needs them. */
 hidden mtype ev, wk, wc, dk, dc, pk, pc, bev, pev, sc;
 hidden byte arg, wa, ws, wq, wt, da, ds, dq, dt, pa, ps, pq, pt, barg, parg, hs, hq, ht;
-hidden byte sa, ss, sq, st, ans;
+hidden byte sa, ss, sq, st, sg, ans;
 hidden byte raised, seen, stango;
 
 /* ======================================================================================== */
@@ -256,7 +258,9 @@ inline operator_acts() {
 }
 
 /* A client: lines through the socket, stamped by the server's thread as it reads them, or
-   jobs through the Tango server, stamped as they are queued there (clients/tango). */
+   jobs through the Tango server, which asks the program's generation as it queues a job
+   (SYSTem:STOP:GENeration?) and sends it ahead of the job's line (SYSTem:STOP:SINCe), so
+   that the job carries the generation it was queued in (clients/tango/tube_device.cpp). */
 inline client_sends() {
     if
     :: wire ! C_ON, 0, gen, stops, trips, 0; printf("EVENT client: sends OUTP ON\n")
@@ -269,12 +273,22 @@ inline client_sends() {
     fi
 }
 
-/* The server's thread (remote/server.cpp, Server::Handle): ABORt is counted as a stop as it
-   is read (RemoteControl::Abort, CountStopAsked), whatever waits, and passed on; a command
-   that acts is refused without the permission, else stamped with the generation it arrived
-   in and posted to the dialog. A Tango job keeps the generation it was queued in. */
+/* The server's thread (remote/server.cpp, Server::Take and Server::Handle): ABORt is counted
+   as a stop as it is read (RemoteControl::Abort, CountStopAsked), whatever waits, and passed
+   on; a command that acts is refused without the permission, else stamped with the
+   generation it arrived in and posted to the dialog. A Tango job's line arrives behind its
+   SYSTem:STOP:SINCe, which the server's thread took on arrival (askedIn): it carries the
+   earlier of the generation the job was queued in and the one it arrives in. */
 inline server_reads() {
     wire ? sc, sa, ss, sq, st, stango;
+    /* the generation it arrives in, and the one a Tango job's line carries */
+    sg = gen;
+#ifndef FAULT_TANGO_STAMPED_AT_READ
+    if
+    :: stango && ss < gen -> sg = ss
+    :: else -> skip
+    fi;
+#endif
     if
     :: sc == C_ABOR ->
         gen++;
@@ -282,18 +296,12 @@ inline server_reads() {
         line ! P_ABORT, sc, 0, 0, stops, 0;
         printf("EVENT server: reads ABOR, counts the stop (generation %d), passes it on\n", gen)
     :: sc != C_ABOR && !allowed -> printf("EVENT server: refuses %e: no permission (-203)\n", sc)
-#ifndef TANGO_STAMPED_AT_READ
     :: sc != C_ABOR && allowed && stango ->
-        line ! P_ACT, sc, sa, ss, sq, st;
-        printf("EVENT server: reads the Tango job %e, generation %d\n", sc, ss)
-#else
-    :: sc != C_ABOR && allowed && stango ->
-        line ! P_ACT, sc, sa, gen, sq, st;  /* asked when queued, stamped only now */
-        printf("EVENT server: reads the Tango job %e, stamps generation %d\n", sc, gen)
-#endif
+        line ! P_ACT, sc, sa, sg, sq, st;  /* the ghosts of when it was queued */
+        printf("EVENT server: reads the Tango job %e (queued in generation %d), stamps generation %d\n", sc, ss, sg)
     :: sc != C_ABOR && allowed && !stango ->
-        line ! P_ACT, sc, sa, gen, stops, trips;
-        printf("EVENT server: reads %e, stamps generation %d\n", sc, gen)
+        line ! P_ACT, sc, sa, sg, stops, trips;
+        printf("EVENT server: reads %e, stamps generation %d\n", sc, sg)
     fi
 }
 
@@ -372,7 +380,9 @@ inline dac_written() {
 
 /* Where the dialog's thread waits for events. The heartbeat timer fires there
    (platform/guardian_link.cpp, StartHeartbeat); what was owed to a stop or a deadline must
-   be done by the time the thread gets here. */
+   be done by the time the thread gets here; and HV ON, which the operator or a client may
+   use from here on, must not be usable before four polls in a row saw the interlock closed,
+   whatever made it usable. */
 inline loop_point(w) {
     PASS(w);
     polled = 0;
@@ -383,6 +393,10 @@ inline loop_point(w) {
     fi;
     if
     :: owedDeadline -> bad_deadline = 1; printf("VIOLATION deadline_switches_off\n")
+    :: else -> skip
+    fi;
+    if
+    :: hvOnBtn && closedPolls < 4 -> bad_early = 1; printf("VIOLATION ready_after_four_polls\n")
     :: else -> skip
     fi;
     may_end()
@@ -568,7 +582,9 @@ inline pause() {
 
 /* OnHvOff (control/hv_switching.cpp). The shadow drops the enables first, so the voltage
    converter's zero already switches the supply off; then the current's zero, the timer
-   again, the disable write, and the buttons back (HV ON enabled whatever it was). */
+   again, the disable write, and the buttons back: HV OFF, and HV ON only where the poll has
+   released it (hvOnReleased), so that switching off after a trip, by a stop or HV OFF,
+   leaves HV ON to the poll. The seeded fault hands it back whatever the poll said. */
 inline hv_off() {
     printf("EVENT dialog: HV OFF's sequence\n");
     hvOn = 0;
@@ -590,7 +606,13 @@ inline hv_off() {
             if
             :: offStep == 1 -> uaDac = 0; dac_written()
             :: offStep == 2 -> timerRunning = 1; mayBeOn = 0; may_end()  /* the disable write */
-            :: offStep == 3 -> hvOffBtn = 1; hvOnBtn = 1
+            :: offStep == 3 ->
+                hvOffBtn = 1;
+#ifndef FAULT_HVOFF_RELEASES_HV_ON
+                hvOnBtn = released
+#else
+                hvOnBtn = 1
+#endif
             fi;
             offStep++
         ENDCUT
@@ -630,10 +652,18 @@ inline tick_body() {
         if
         :: !seen ->
             trips++;
+            closedPolls = 0;
+#ifndef FAULT_COUNTDOWN_AFTER_HVOFF
+            /* The countdown and the release reset first, before HV OFF's sequence can pause:
+               a stop taken in its pauses cuts the tick short, and its own HV OFF would hand
+               HV ON back, or the next closed poll release it, after one closed poll instead
+               of four. The seeded fault resets them only in the block below, after it. */
+            countdown = COUNTDOWN;
+            released = 0;
+#endif
 #ifndef FAULT_TRIP_VOIDS_NOTHING
             void_earlier();  /* nothing asked for before the trip switches on once it is closed */
 #endif
-            closedPolls = 0;
             hvOnBtn = 0;  /* SetHvButtons(false) */
             hvOffBtn = 0;
             setBtn = 0;
@@ -655,7 +685,7 @@ inline tick_body() {
     fi;
     CUT
         if
-        :: !lastClosed -> countdown = COUNTDOWN; closedPolls = 0
+        :: !lastClosed -> countdown = COUNTDOWN; released = 0; closedPolls = 0
         :: else ->
             if
             :: closedPolls < 4 -> closedPolls++
@@ -664,13 +694,9 @@ inline tick_body() {
             if
             :: countdown > 0 -> countdown--
             :: else ->
+                released = 1;  /* the fourth closed poll in a row: hvOnReleased */
                 if
                 :: !hvOn && !hvOnBtn ->
-                    /* the poll releases HV ON only after four closed polls in a row */
-                    if
-                    :: closedPolls < 4 -> bad_early = 1; printf("VIOLATION ready_after_four_polls\n")
-                    :: else -> skip
-                    fi;
                     hvOnBtn = 1;
                     hvOffBtn = 1;
                     setBtn = 0;
@@ -855,7 +881,7 @@ inline set_seq() {
             :: phase == S_END ->
                 timerRunning = 1;
                 hvOffBtn = 1;
-                hvOnBtn = wasOn;
+                hvOnBtn = wasOn && released;  /* a settle wait's poll may have seen a trip */
                 setBtn = 1;
                 phase = S_DONE
             fi
@@ -1157,7 +1183,7 @@ end_world:
    apart the many ways of getting there. */
 inline forget() {
     interlock = 0; lastClosed = 0; countdown = 0; hvOn = 0; mayBeOn = 0;
-    hvOnBtn = 0; hvOffBtn = 0; setBtn = 0; kvEdit = 0; uaEdit = 0;
+    hvOnBtn = 0; released = 0; hvOffBtn = 0; setBtn = 0; kvEdit = 0; uaEdit = 0;
     timerRunning = 0; tickDue = 0; allowed = 0;
     gen = 0; stopPending = 0; stopping = 0; stopsTaken = 0; unwind = 0;
     inBox = 0; offStep = 0; boxAnswer = 0;

@@ -29,7 +29,7 @@ ltl stop_switches_off { [] !bad_stoplate }
 
 /* Nothing asked for before a stop raises the enables once the dialog's thread has taken the
    stop up.
-   seeded: FAULT_NO_VOIDING TANGO_STAMPED_AT_READ */
+   seeded: FAULT_NO_VOIDING FAULT_TANGO_STAMPED_AT_READ */
 ltl stop_voids_earlier { [] !bad_void }
 
 /* After the permission is withdrawn, only the command already running acts.
@@ -57,7 +57,10 @@ ltl guardian_quiet_while_beating { [] !bad_gwrite }
    seeded: FAULT_TRIP_VOIDS_NOTHING */
 ltl no_switch_on_after_trip { [] !bad_trip }
 
-/* The poll makes HV ON usable only after four polls in a row saw the interlock closed. */
+/* HV ON is usable only after four polls in a row saw the interlock closed, whatever made it
+   usable: the poll's release, the end of HV OFF's sequence (HV OFF, a stop), the end of a
+   setpoint application. Checked wherever the dialog's thread waits, where it could be used.
+   seeded: FAULT_HVOFF_RELEASES_HV_ON FAULT_COUNTDOWN_AFTER_HVOFF */
 ltl ready_after_four_polls { [] !bad_early }
 
 /* While the interlock stays closed and the program runs, HV ON becomes usable (READY)

@@ -177,17 +177,30 @@ TEST_F(HvTest, AfterATripHvOnWaitsForThePollWhateverSwitchesOff) {
         {"the stop, interlock open", 0, [](CTubeControlDlg& d) { d.RequestStop(); }},
         {"the stop, in the countdown", 2, [](CTubeControlDlg& d) { d.RequestStop(); }},
         {"HV OFF, in the countdown", 1, [](CTubeControlDlg& d) { d.OnHvOff(); }},
+        // Taken in a pause of the trip's own HV OFF, it cuts that tick short.
+        {"the stop, in the trip's HV OFF", 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
         StartHv();
         ravlen_sim_set_interlock(0, 0);
+        bool stopped = false;
+        if (!c.switchOff)
+            clock.onPause = [&](unsigned) {
+                if (!stopped) {
+                    stopped = true;
+                    Dlg().RequestStop();
+                }
+            };
         Tick();
+        clock.onPause = nullptr;
         ASSERT_FALSE(Dlg().m_hvOn);
+        ASSERT_EQ(stopped, !c.switchOff);
         ravlen_sim_set_interlock(0, 1);
         Tick(c.closedTicksBefore);
-        c.switchOff(Dlg());
+        if (c.switchOff)
+            c.switchOff(Dlg());
         EXPECT_FALSE(Enabled(IDC_HV_ON));
         for (int tick = c.closedTicksBefore + 1; tick <= 4; ++tick) {
             Tick();
