@@ -697,7 +697,7 @@ class Controller:
     def _raise_off(self, what: str) -> None:
         if not self.interlock_closed():
             raise InterlockOpen(0, "", f"{what}: the interlock opened")
-        raise Stopped(0, "", f"{what} (a stop, HV OFF or a device error)")
+        raise Stopped(0, "", f"{what} (a stop, HV OFF, or the program ending)")
 
     def ramp_to(self, kv: float, ua: float, step_kv: float = 5.0, dwell_s: float = 1.0) -> None:
         """Brings the voltage from its setpoint to ``kv`` in steps of at most ``step_kv`` kV, each
