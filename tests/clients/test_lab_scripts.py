@@ -190,6 +190,7 @@ class ExceptionsByCause(unittest.TestCase):
             with self.assertRaises(InterlockOpen):
                 tube.output = True
             simctl(program, "interlock", "close")
+            tube.wait_for_state("WAITING", timeout=10)
             with self.assertRaises(NotReady) as e:
                 tube.output = True
             self.assertEqual(e.exception.reason, "not ready")
@@ -287,7 +288,9 @@ class ConditioningFromAScript(unittest.TestCase):
                 other.condition("Full")
             time.sleep(1.5)
             self.assertEqual(other.conditioning_state()[:4], ("RUNNING", "Quick", 1, 7))
-            self.assertTrue(supply(program).startswith("supply: on, output 10."), supply(program))
+            on, kv = re.match(r"supply: (on|off), output ([\d.]+) kV", supply(program)).groups()
+            self.assertEqual(on, "on")
+            self.assertAlmostEqual(float(kv), 10, delta=0.5)
             self.assertEqual(other.setpoints(), (10, 40))
 
             other.stop_conditioning()
