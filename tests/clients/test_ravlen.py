@@ -103,7 +103,7 @@ class Program:
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and self.process.poll() is None:
             try:
-                with Controller(self.socket, timeout=2) as c:
+                with Controller(self.socket, timeout=2, keep_on=True) as c:
                     c.idn()
                 return True
             except OSError:
