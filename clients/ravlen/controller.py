@@ -72,7 +72,8 @@ class NotAllowed(RemoteError):
 
 class NotReady(RemoteError):
     """-221 ``not connected``, ``not ready`` (HV ON not usable yet: the interlock has been closed
-    for less than four ticks) or ``no reading yet``: try again a little later."""
+    for less than four ticks), ``no reading yet`` or ``no controller connected yet``: connect, or
+    try again a little later."""
 
 
 class Stopped(RemoteError):
@@ -103,7 +104,7 @@ class ConditioningFailed(RemoteError):
 
 
 _BUSY_REASONS = ("busy", "conditioning run in progress", "timed exposure in progress", "high voltage on")
-_NOT_READY_REASONS = ("not connected", "not ready", "no reading yet")
+_NOT_READY_REASONS = ("not connected", "not ready", "no reading yet", "no controller connected yet")
 
 
 def _remote_error(code: int, text: str, reason: str) -> RemoteError:
@@ -424,8 +425,10 @@ class Controller:
             raise ConnectionError(f"unexpected answer from RavlenCtrl: {answer!r}")
         code = int(match.group(1))
         if code != 0:
-            # What else the queue holds belongs to this command too.
-            self._send("*CLS\n")
+            # What else the queue holds belongs to this command too. A program that ends has
+            # closed the connection after its last line: then there is no queue left to empty.
+            with contextlib.suppress(OSError):
+                self._send("*CLS\n")
             text, _, reason = match.group(2).partition(";")
             raise _remote_error(code, text.replace('""', '"'), reason.replace('""', '"'))
 
@@ -467,6 +470,10 @@ class Controller:
         self._send(command + "\n*OPC?\nSYST:ERR?\n")
         done = self._line(self.action_timeout)
         if done != "1":
+            if _ERROR_ANSWER.match(done):
+                # The program's last line before it ends (-300, the device error) comes in place
+                # of the answer.
+                self._finish(done)
             raise ConnectionError(f"unexpected answer to *OPC?: {done!r}")
         self._finish(self._line(self.timeout))
 

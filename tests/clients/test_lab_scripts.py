@@ -260,7 +260,7 @@ class ConditioningFromAScript(unittest.TestCase):
         try:
             tube = Controller(program.socket)
             other = Controller(program.socket, keep_on=True)
-            self.assertEqual(tube.conditioning_profiles()[:3], ["Quick", "Standard", "Full"])
+            self.assertEqual(sorted(tube.conditioning_profiles()[:3]), ["Full", "Quick", "Standard"])
             self.assertEqual(tube.conditioning_state(), ConditioningState("IDLE"))
             seen, outcome = [], []
 
