@@ -246,12 +246,21 @@ class ExceptionsByCause(unittest.TestCase):
 
     @staticmethod
     def _wait_for_the_end(program):
-        with Controller(program.socket) as tube:
-            try:
-                while True:
+        """What a client waiting for ticks learns as the program ends: the device error, not
+        only a closed connection (refusals of the switch-off on the way are passed over)."""
+        tube = Controller(program.socket)
+        try:
+            while True:
+                try:
                     tube.read_next()
-            except (RemoteError, OSError) as e:
-                return e
+                except DeviceError as e:
+                    return e
+                except RemoteError:
+                    time.sleep(0.05)
+        except OSError as e:
+            return e
+        finally:
+            tube.close()
 
 
 class ConditioningFromAScript(unittest.TestCase):
