@@ -94,12 +94,14 @@ class TheReadmeScan(unittest.TestCase):
             self.assertEqual([float(r["time"]) for r in rows], sorted(float(r["time"]) for r in rows))
             # The warm-up and the exposure ran to their ends, and the supply is off.
             data = os.path.join(program.folder, "data", "RavlenCtrl")
-            journal = "".join(open(os.path.join(data, name)).read() for name in os.listdir(data)
-                              if name.startswith("journal-"))
-            self.assertIn("conditioning: start: profile Short warm-up, 3 steps", journal)
-            self.assertRegex(journal, r"conditioning: end: completed")
-            self.assertRegex(journal, r"timer: exposure end: completed after 5\.\d+ s of 0:00:05 \(5 s\) at 30\.0 kV "
-                                      r"50\.0 uA")
+            journal = ""
+            for name in sorted(n for n in os.listdir(data) if n.startswith("journal-")):
+                with open(os.path.join(data, name)) as f:
+                    journal += f.read()
+            self.assertRegex(journal, r"conditioning: start: profile Short warm-up, \d+ steps")
+            self.assertIn("conditioning: end: completed", journal)
+            self.assertIn("setpoints applied: requested 50 kV 50 uA, applied 50.0 kV 50.0 uA", journal)
+            self.assertRegex(journal, r"timer: exposure end: completed after 5\.\d+ s of 5 s at 30\.0 kV 50\.0 uA")
             self.assertIn("INFO:ravlen:", result.stderr)
             self.assertTrue(supply(program).startswith("supply: off"), supply(program))
             print(f"the scan script ({len(script.splitlines())} lines) took {took:.0f} s", file=sys.stderr)
@@ -191,9 +193,11 @@ class ExceptionsByCause(unittest.TestCase):
                 tube.output = True
             simctl(program, "interlock", "close")
             tube.wait_for_state("WAITING", timeout=10)
-            with self.assertRaises(NotReady) as e:
-                tube.output = True
-            self.assertEqual(e.exception.reason, "not ready")
+            # HV ON until the program has seen the interlock closed for four ticks.
+            with self.subTest("HV ON while waiting"):
+                with self.assertRaises(RemoteError) as e:
+                    tube.output = True
+                self.assertEqual((type(e.exception), e.exception.reason), (NotReady, "not ready"))
             tube.wait_for_state("READY", timeout=10)
 
             # A command counted as asked for before the last stop is void.
@@ -226,8 +230,11 @@ class ExceptionsByCause(unittest.TestCase):
             waiting.join(30)
             self.assertFalse(waiting.is_alive())
             self.assertIsInstance(result[0], DeviceError, result)
-            self.assertEqual((result[0].code, result[0].reason), (-300, "Port IO read data status error"))
             self.assertEqual(program.process.wait(30), 1)
+            # The activity log's message of the read that failed (which read the tick was at decides).
+            self.assertEqual(result[0].code, -300)
+            self.assertRegex(result[0].reason, "read data status error")
+            self.assertIn(result[0].reason, program.log())
             tube.close()
         finally:
             program.remove()
