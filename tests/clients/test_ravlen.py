@@ -174,9 +174,10 @@ class ClientAndTool(unittest.TestCase):
         self.assertTrue(all(isinstance(m, Measurement) and m.hv_on and m.interlock_closed for m in ticks))
         self.assertGreater(ticks[-1].kv, 25)
         self.assertGreater(ticks[-1].power_mw, 2000)
-        # New setpoints while on are applied before apply() returns; the power cap holds.
+        # New setpoints while on are applied before apply() returns; the power cap holds:
+        # 3950 mW at 40 kV is 98.75 uA, which is what the program writes (the field shows 99).
         self.tube.apply(40, 200)
-        self.assertEqual(self.tube.setpoints(), (40, 99))
+        self.assertEqual(self.tube.setpoints(), (40, 98.75))
         self.tube.output(False)
         self.assertFalse(self.tube.output_on())
         self.assertEqual(self.tube.wait_for_state("READY", timeout=10), "READY")
