@@ -1,8 +1,8 @@
 # Turns a README of the source tree into the copy an installation ships, for a reader who
 # has only the installed files: what holds only in a clone (between the lines
 # "<!-- clone only -->" and "<!-- /clone only -->") is left out, commands lose their build/
-# folder (the programs are on PATH), and links to the simulator's README follow its
-# installed name.
+# folder (the programs are on PATH), and links to the simulator's and the clients' READMEs
+# follow their installed names.
 # Usage: cmake -DIN=README.md -DOUT=installed/README.md -P installed_doc.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ ${IN} text)
@@ -29,4 +29,5 @@ endwhile()
 string(REGEX REPLACE "build/(RavlenCtrl|ravlen-simctl|ravlen-sim)" "\\1" text "${text}")
 string(REPLACE "clients/ravlen-ctl" "ravlen-ctl" text "${text}")
 string(REPLACE "sim/README.md" "README.simulator.md" text "${text}")
+string(REPLACE "clients/README.md" "README.clients.md" text "${text}")
 file(WRITE ${OUT} "${text}")

@@ -39,7 +39,13 @@ void Usage(FILE* out) {
         "status is the program's; its own are 2 (bad option), 3 (no display), 1 (simulator\n"
         "library not found), 126 and 127 (program not runnable, or not found: without\n"
         "--program only RavlenCtrl beside ravlen-sim is run). Empty and relative\n"
-        "LD_LIBRARY_PATH entries are left out.\n",
+        "LD_LIBRARY_PATH entries are left out.\n"
+        "Model codes (--model) and the tube limits the program applies on connecting:\n"
+        " 0 Sarpa   35 to 70 kV, 10 to 143 uA, 10 W (setpoints capped at 9950 mW)\n"
+        " 1 Telvo   10 to 50 kV, 5 to 200 uA, 4 W (capped at 3950 mW)\n"
+        " 2 Orrin   10 to 50 kV, 5 to 200 uA, 10 W (capped at 9950 mW)\n"
+        " 3 Ravlen  by the serial number: from 1118880 (--serial 01118880) as Telvo; from 10000\n"
+        "           (the default 00012345) 10 to 40 kV, 5 to 200 uA, 4 W (capped at 3950 mW)\n",
         out);
 }
 

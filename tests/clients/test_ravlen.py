@@ -66,10 +66,15 @@ def decimal_comma_environment(folder: str):
 
 
 class Program:
-    """RavlenCtrl through ravlen-sim in a folder of its own, serving ctl.sock there."""
+    """RavlenCtrl through ravlen-sim in a folder of its own, serving ctl.sock there; sim_args
+    go to ravlen-sim (the board), profiles is the text of the operator's conditioning profiles."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, sim_args=(), profiles=None):
         self.folder = tempfile.mkdtemp(prefix="ravlen-clients-")
+        if profiles is not None:
+            os.makedirs(os.path.join(self.folder, "data", "RavlenCtrl"))
+            with open(os.path.join(self.folder, "data", "RavlenCtrl", "conditioning-profiles.txt"), "w") as f:
+                f.write(profiles)
         self.socket = os.path.join(self.folder, "ctl.sock")
         # Its per-user data (the tube record, the event journal) and its configuration (the key
         # of TCP clients) stay in that folder too.
@@ -77,7 +82,7 @@ class Program:
         env = dict(env or os.environ, QT_QPA_PLATFORM="offscreen", PYTHONDONTWRITEBYTECODE="1",
                    XDG_DATA_HOME=os.path.join(self.folder, "data"),
                    XDG_CONFIG_HOME=os.path.join(self.folder, "config"))
-        command = [os.path.join(BUILD, "ravlen-sim"), "--socket", os.path.join(self.folder, "sim.sock"),
+        command = [os.path.join(BUILD, "ravlen-sim"), "--socket", os.path.join(self.folder, "sim.sock"), *sim_args,
                    "--", "--control-socket", self.socket, *args]
         deadline = time.monotonic() + 600
         while True:
@@ -98,7 +103,7 @@ class Program:
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and self.process.poll() is None:
             try:
-                with Controller(self.socket, timeout=2) as c:
+                with Controller(self.socket, timeout=2, keep_on=True) as c:
                     c.idn()
                 return True
             except OSError:

@@ -29,6 +29,7 @@ bin/ravlen-usb
 bin/ravlen-usb-probe
 lib/ravlen-sim/driver/libftd2xx.so
 lib/python3/dist-packages/ravlen/__init__.py
+lib/python3/dist-packages/ravlen/_version.py
 lib/python3/dist-packages/ravlen/controller.py
 lib/python3/dist-packages/ravlen/ctl.py
 lib/ravlen-usb/driver/libftd2xx.so
@@ -36,6 +37,7 @@ lib/udev/rules.d/60-ravlenctrl.rules
 share/applications/ravlenctrl.desktop
 share/icons/hicolor/scalable/apps/ravlenctrl.svg
 share/doc/ravlenctrl/README.md
+share/doc/ravlenctrl/README.clients.md
 share/doc/ravlenctrl/README.simulator.md
 share/doc/ravlenctrl/changelog.gz
 share/doc/ravlenctrl/copyright

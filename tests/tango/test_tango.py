@@ -168,14 +168,14 @@ class Program:
 
     def _answers(self):
         try:
-            with Controller(self.socket, timeout=2) as c:
+            with Controller(self.socket, timeout=2, keep_on=True) as c:
                 c.idn()
             return True
         except OSError:
             return False
 
     def ask(self, line):
-        with Controller(self.socket, timeout=5) as c:
+        with Controller(self.socket, timeout=5, keep_on=True) as c:
             return c.send(line)
 
     def simctl(self, *args):
@@ -295,7 +295,7 @@ class TheTubeThroughTango(unittest.TestCase):
         try:
             time.sleep(0.5)
             first = len(arrivals)  # the subscription's own first value
-            with Controller(self.program.socket, timeout=10) as ticks:
+            with Controller(self.program.socket, timeout=10, keep_on=True) as ticks:
                 # The client library may hand over the first pushed value twice while the
                 # subscription settles; counting starts after it.
                 ticks.read_next()
