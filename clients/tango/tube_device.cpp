@@ -600,8 +600,8 @@ void RavlenTube::Act(const std::string& what, const std::string& line, bool empt
     if (done.wait_for(std::chrono::milliseconds(kCallerWaitMs)) != std::future_status::ready)
         return;  // Still running: MOVING meanwhile, and the outcome goes into Status.
     const Outcome o = done.get();
-    if (job->switchesOff && VoidedByStop(o))
-        return;  // a stop came first and switched off
+    if (job->DoneByStop(o))
+        return;
     if (!o.droppedBy.empty())
         Throw("DroppedByStop",
               what + " was dropped by " + o.droppedBy +
@@ -627,6 +627,11 @@ std::string RavlenTube::DropQueuedLocked(const std::string& by) {
     if (count == 0)
         return "";
     return std::to_string(count) + (count == 1 ? " queued command (" : " queued commands (") + names + ")";
+}
+
+// A stop that came first has switched off: what Off asked for is done.
+bool RavlenTube::Job::DoneByStop(const Outcome& o) const {
+    return switchesOff && VoidedByStop(o);
 }
 
 void RavlenTube::CommandLoop() {
@@ -680,7 +685,7 @@ void RavlenTube::CommandLoop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (after && m_reachable)
             KeepStatusLocked(ticket, *after);
-        if (o.code != 0 && !(job->switchesOff && VoidedByStop(o)))
+        if (o.code != 0 && !job->DoneByStop(o))
             m_lateOutcome = "The last command (" + job->line + ") was refused: " + Describe(o) + ".";
         m_statusRequested = true;
         job->done.set_value(o);

@@ -139,6 +139,7 @@ private:
         uint64_t generation = 0;   // the program's stop generation when it was queued
         bool switchesOff = false;  // Off: a stop that voids it has done what it asked
         std::promise<Outcome> done;
+        bool DoneByStop(const Outcome& o) const;
     };
     std::deque<std::shared_ptr<Job>> m_jobs;
 

@@ -48,6 +48,12 @@ protected:
         EXPECT_NE(Ask(client, "SYST:STAT?"), "ON");
     }
 
+    // F12, as the main window gets it.
+    void PressStopKey() {
+        QKeyEvent f12(QEvent::KeyPress, platform::DialogWindow::kStopKey, Qt::NoModifier);
+        QCoreApplication::sendEvent(Dlg().windowHandle(), &f12);
+    }
+
     bool JournalSays(const std::string& text) {
         const auto lines = Dlg().m_care->EventJournal()->Recent();
         return std::any_of(lines.begin(), lines.end(),
@@ -70,11 +76,7 @@ TEST_F(StopVoidsEarlierRequests, QueuedCommandsOfAClientNeverActAfterTheStop) {
         std::function<void(RemoteClient& other)> stop;
     };
     const std::vector<Door> doors = {
-        {"F12 on the window",
-         [&](RemoteClient&) {
-             QKeyEvent f12(QEvent::KeyPress, platform::DialogWindow::kStopKey, Qt::NoModifier);
-             QCoreApplication::sendEvent(Dlg().windowHandle(), &f12);
-         }},
+        {"F12 on the window", [&](RemoteClient&) { PressStopKey(); }},
         {"ABORt from another client",
          [&](RemoteClient& other) {
              other.Send("ABOR\n");
@@ -205,11 +207,7 @@ TEST_F(StopVoidsEarlierRequests, ACommandStampedBeforeAStopIsVoidWhenItArrivesAf
         const char* name;
         std::function<void(RemoteClient& other)> stop;
     } doors[] = {
-        {"F12 on the window",
-         [&](RemoteClient&) {
-             QKeyEvent f12(QEvent::KeyPress, platform::DialogWindow::kStopKey, Qt::NoModifier);
-             QCoreApplication::sendEvent(Dlg().windowHandle(), &f12);
-         }},
+        {"F12 on the window", [&](RemoteClient&) { PressStopKey(); }},
         {"ABORt from another client", [&](RemoteClient& other) { other.Send("ABOR\n"); }},
         {"HV OFF at the window", [&](RemoteClient&) { Dlg().ClickControl(IDC_HV_OFF); }},
     };
