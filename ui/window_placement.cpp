@@ -1,5 +1,6 @@
 #include "ui/window_placement.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QMargins>
 #include <QPointer>
@@ -9,6 +10,8 @@
 #include <QWindow>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "app/tube_control_dlg.h"
@@ -107,8 +110,8 @@ public:
         const QMargins margins = mapped ? FrameMargins(*m_window) : FrameMargins(*m_dlg);
         const QSize minimum = m_window->minimumSizeHint().expandedTo(m_window->minimumSize());
         const QSize wanted = m_wanted.expandedTo(minimum).boundedTo(m_window->maximumSize());
-        const QRect frame =
-            PlaceClear(SceneOf(*m_dlg), wanted.grownBy(margins), minimum.boundedTo(wanted).grownBy(margins));
+        const QRect frame = PlaceClear(SceneOf(*m_dlg, m_window), wanted.grownBy(margins),
+                                       minimum.boundedTo(wanted).grownBy(margins));
         const QSize client = frame.size().shrunkBy(margins);
         if (m_window->size() == client && m_window->frameGeometry().topLeft() == frame.topLeft())
             return;
@@ -198,10 +201,68 @@ bool PlaceBeside(const std::vector<Region>& regions, QSize wanted, QSize minimum
     return best != nullptr;
 }
 
+// How far apart two rectangles stand (0 when they touch or overlap).
+int Separation(const QRect& a, const QRect& b) {
+    const int dx = std::max({0, b.left() - a.right() - 1, a.left() - b.right() - 1});
+    const int dy = std::max({0, b.top() - a.bottom() - 1, a.top() - b.bottom() - 1});
+    return dx + dy;
+}
+
+// A place on the screen for a window of that size that overlaps none of the taken
+// rectangles (kept a gap apart), nearest the main window; to its right, left, below or
+// above it in that order where several are as near; lined up with its top or left edge
+// where it can be. Empty when there is none. Every free place can be slid until it touches
+// a taken rectangle or the screen's edge on both axes, so the corners those edges make are
+// the only ones worth trying.
+QRect FreePlace(const QRect& room, const std::vector<QRect>& taken, QSize size, const QRect& mainFrame) {
+    std::vector<int> xs{room.left(), room.right() + 1 - size.width(), mainFrame.left()};
+    std::vector<int> ys{room.top(), room.bottom() + 1 - size.height(), mainFrame.top()};
+    for (const QRect& t : taken) {
+        xs.insert(xs.end(), {t.right() + 1 + kGap, t.left() - kGap - size.width(), t.left(),
+                             t.right() + 1 - size.width()});
+        ys.insert(ys.end(), {t.bottom() + 1 + kGap, t.top() - kGap - size.height(), t.top(),
+                             t.bottom() + 1 - size.height()});
+    }
+    QRect best;
+    std::tuple<int, int, int> bestScore{};
+    for (int x : xs)
+        for (int y : ys) {
+            const QRect r(QPoint(x, y), size);
+            if (!room.contains(r))
+                continue;
+            const QRect withGap = r.adjusted(-kGap + 1, -kGap + 1, kGap - 1, kGap - 1);
+            if (std::any_of(taken.begin(), taken.end(),
+                            [&](const QRect& t) { return t.intersects(withGap); }))
+                continue;
+            const int side = r.left() > mainFrame.right()   ? 0
+                             : r.right() < mainFrame.left() ? 1
+                             : r.top() > mainFrame.bottom() ? 2
+                                                            : 3;
+            const int lined =
+                std::min(std::abs(r.top() - mainFrame.top()), std::abs(r.left() - mainFrame.left()));
+            const std::tuple<int, int, int> score{Separation(r, mainFrame), side, lined};
+            if (best.isNull() || score < bestScore) {
+                best = r;
+                bestScore = score;
+            }
+        }
+    return best;
+}
+
 }  // namespace
 
 QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum) {
     wanted = wanted.expandedTo(minimum);
+    if (!scene.open.empty()) {
+        std::vector<QRect> taken = scene.open;
+        taken.push_back(scene.mainFrame);
+        // Whole first; then narrower, then lower, then at its smallest.
+        const QSize sizes[] = {
+            wanted, {minimum.width(), wanted.height()}, {wanted.width(), minimum.height()}, minimum};
+        for (const QSize& size : sizes)
+            if (const QRect r = FreePlace(scene.room, taken, size, scene.mainFrame); !r.isNull())
+                return r;
+    }
     std::vector<Region> besideMain;
     AddRegions(besideMain, scene.room, scene.mainFrame);
     std::vector<Region> besideButton;
@@ -223,13 +284,19 @@ QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum) {
     return QRect(scene.room.topLeft(), wanted);
 }
 
-PlacementScene SceneOf(const CTubeControlDlg& dlg) {
+PlacementScene SceneOf(const CTubeControlDlg& dlg, const QWidget* placing) {
     PlacementScene scene;
     if (const QScreen* screen = dlg.screen())
         scene.room = screen->availableGeometry();
     scene.mainFrame = dlg.frameGeometry();
     if (const QWidget* button = dlg.Control(IDC_HV_OFF))
         scene.keepClear = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+    // The program's other windows that stand on the screen now; boxes and choosers come and
+    // go, and one of those open over a window is expected.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != placing && w != &dlg && w->isVisible() && !w->isModal() && w->windowType() == Qt::Window &&
+            !w->isMinimized())
+            scene.open.push_back(w->frameGeometry());
     return scene;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QRect>
 #include <QSize>
+#include <vector>
 
 class CTubeControlDlg;
 class QWidget;
@@ -15,18 +16,24 @@ struct PlacementScene {
     QRect room;
     QRect mainFrame;
     QRect keepClear;
+    // The frames of the program's other windows that are open: a new one opens beside them,
+    // not over them, where the screen has room.
+    std::vector<QRect> open;
 };
 
 // The frame rectangle for a window whose frame would be `wanted` and can shrink to `minimum`.
-// Beside the whole main window (right, left, below, above): the first side where it fits
+// Where the screen has a free place for it, clear of the main window and of every open window
+// (at its whole size, else shrunk towards its minimum): the free place nearest the main
+// window. Else beside the whole main window (right, left, below, above): the first side where it fits
 // whole, else the side that keeps the most of it shrunk no further than its minimum. Where no
 // side of the main window has room even for that, beside the kept-clear rectangle in the same
 // way, over the rest of the main window. A screen too small for even the smallest size keeps
 // the rectangle clear and lets the window run off the screen's edge instead.
 QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum);
 
-// The scene of the dialog on its screen, the HV OFF button being what stays clear.
-PlacementScene SceneOf(const CTubeControlDlg& dlg);
+// The scene of the dialog on its screen, the HV OFF button being what stays clear; `placing`
+// is the window being placed, left out of the open ones.
+PlacementScene SceneOf(const CTubeControlDlg& dlg, const QWidget* placing = nullptr);
 
 // Shows a top-level window of the program clear of the HV OFF button of the main dialog it
 // belongs to (found through its parents). A window shown before keeps the place the operator

@@ -4,6 +4,8 @@
 #include <QSize>
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/window_placement.h"
 
@@ -132,6 +134,56 @@ TEST(WindowPlacement, AScreenTooSmallForTheWindowStillLeavesTheButtonClear) {
     EXPECT_FALSE(r.intersects(s.keepClear));
     EXPECT_EQ(r.size(), QSize(530, 700)) << "at its smallest";
     EXPECT_EQ(r.right(), s.keepClear.left() - 9) << "left of the button, where the most room is";
+}
+
+// Every window of the program's own opened at once, one after the other as the operator
+// chooses them, with the main window where the window system put it: HV OFF uncovered and
+// every window on the screen wherever it fits beside the button; the first ones (as many as
+// the screen holds side by side, one after another) over neither another nor the main
+// window. Frames as Debian's defaults draw them.
+TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
+    const Wanted windows[] = {{"Readings Chart", {772, 852}, {530, 700}},
+                              {"Event Journal", {760, 445}, {420, 200}},
+                              {"Tube Record", {430, 235}, {430, 235}},
+                              {"Timed Exposure", {330, 250}, {330, 250}},
+                              {"Condition Tube", {560, 470}, {480, 400}}};
+    const struct {
+        QSize screen;
+        QPoint mainAt;
+        size_t sideBySide;  // how many of them, in order, stand clear of each other
+    } cases[] = {
+        {{1920, 1080}, {0, 0}, 5},
+        // The chart takes the right side whole; Condition Tube finds no free place left.
+        {{1920, 1080}, Centred({1920, 1080}), 4},
+        {{1280, 900}, {0, 0}, 2},
+        // The chart's smallest is higher than what is left above or below a centred main
+        // window, and wider than either side: it goes over the main window, clear of HV OFF.
+        {{1280, 900}, Centred({1280, 900}), 0},
+        {{1024, 768}, {0, 0}, 0},
+        {{1024, 768}, Centred({1024, 768}), 0},
+    };
+    for (const auto& c : cases) {
+        PlacementScene s = SceneAt({"", c.screen, c.mainAt});
+        std::vector<std::pair<const char*, QRect>> placed;
+        for (const Wanted& window : windows) {
+            SCOPED_TRACE(std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height()) +
+                         ", main at " + std::to_string(c.mainAt.x()) + "," + std::to_string(c.mainAt.y()) +
+                         ", " + window.name);
+            const QRect r = PlaceClear(s, window.size, window.minimum);
+            EXPECT_FALSE(r.intersects(s.keepClear)) << "over HV OFF";
+            if (FitsBesideButton(s, window.minimum))
+                EXPECT_TRUE(s.room.contains(r)) << "off the screen";
+            EXPECT_GE(r.width(), window.minimum.width());
+            EXPECT_GE(r.height(), window.minimum.height());
+            if (placed.size() < c.sideBySide) {
+                EXPECT_FALSE(r.intersects(s.mainFrame)) << "over the main window";
+                for (const auto& [name, other] : placed)
+                    EXPECT_FALSE(r.intersects(other)) << "over " << name;
+            }
+            placed.emplace_back(window.name, r);
+            s.open.push_back(r);
+        }
+    }
 }
 
 }  // namespace
