@@ -164,7 +164,7 @@ class ClientAndTool(unittest.TestCase):
     def test_2_a_run_of_the_tube(self):
         self.tube.connect()
         self.assertEqual(self.tube.wait_for_state("READY", timeout=30), "READY")
-        self.assertEqual(self.tube.idn(), "Corvane,RavlenCtrl,12345,1.0.0.10")
+        self.assertEqual(self.tube.idn(), "Corvane,RavlenCtrl,00012345,1.0.0.10")
         self.assertEqual(self.tube.limits().model, "Ravlen")
         self.tube.apply(30, 100)
         self.assertEqual(self.tube.setpoints(), (30, 100))
@@ -207,12 +207,12 @@ class ClientAndTool(unittest.TestCase):
                 self.assertEqual((refused.exception.code, refused.exception.text), (code, text))
         # The queue holds nothing more afterwards.
         self.assertEqual(self.tube.send("SYST:ERR?"), '0,"No error"')
-        self.assertEqual(self.tube.send("*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10")
+        self.assertEqual(self.tube.send("*IDN?"), "Corvane,RavlenCtrl,00012345,1.0.0.10")
 
     def test_4_over_tcp(self):
         # With the key from the file named, then from the file the environment names.
         with Controller(host="127.0.0.1", port=self.port, key_file=self.program.key_file) as tcp:
-            self.assertEqual(tcp.idn(), "Corvane,RavlenCtrl,12345,1.0.0.10")
+            self.assertEqual(tcp.idn(), "Corvane,RavlenCtrl,00012345,1.0.0.10")
             self.assertEqual(tcp.state(), "READY")
         result = subprocess.run([*CTL, "--port", str(self.port), "send", "SYST:STAT?"], capture_output=True,
                                 text=True, timeout=30, env=dict(os.environ, RAVLEN_KEY_FILE=self.program.key_file))

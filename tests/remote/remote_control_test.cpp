@@ -63,7 +63,7 @@ TEST_F(RemoteTest, QueriesInTheirShortAndLongFormsAnswerWhatTheWindowShows) {
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {{"*IDN?", "*idn?"}, "Corvane,RavlenCtrl,12345,1.0.0.10"},
+        {{"*IDN?", "*idn?"}, "Corvane,RavlenCtrl,00012345,1.0.0.10"},
         {{"SYST:STAT?", "system:state?", ":SYSTem:STATe?"}, "READY"},
         {{"SYST:REM?", "SYSTEM:REMOTE?"}, "1"},
         {{"SYST:INT?", "SYSTem:INTerlock?"}, "1"},
@@ -371,7 +371,7 @@ TEST_F(RemoteTest, ReadWaitsForTheNextTickAndAnswersAsTheWindowShowsIt) {
     EXPECT_FALSE(c.Line(200, false));
     Tick();
     ASSERT_TRUE(c.Line(1000, false));
-    EXPECT_EQ(c.Line(1000, false), "Corvane,RavlenCtrl,12345,1.0.0.10");
+    EXPECT_EQ(c.Line(1000, false), "Corvane,RavlenCtrl,00012345,1.0.0.10");
     // No tick is coming once the connection ended: an error, not a wait without end.
     c.Send("READ?\n");
     EXPECT_FALSE(c.Line(200, false));
@@ -586,7 +586,7 @@ TEST_F(RemoteTest, SystemTubeAnswersTheHourMeterAndTheJournalNamesTheClient) {
     RemoteClient c(SocketPath());
     EXPECT_EQ(Do(c, "SYST:TUBE?"), std::vector<int>{-221}) << "no controller yet";
     ConnectReady();
-    const std::string serial = std::to_string(Dlg().m_serialNumber);
+    const std::string serial = care::SerialText(Dlg().m_serialNumber);
     EXPECT_EQ(Ask(c, "SYSTem:TUBE?"), serial + ",0.000,0,");
     EXPECT_EQ(Do(c, "APPL 30,100"), std::vector<int>{});
     EXPECT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
