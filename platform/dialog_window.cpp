@@ -773,13 +773,52 @@ void DialogWindow::SendSysCommand(unsigned command) {
     Dispatch([&] { OnSysCommand(command); });
 }
 
+namespace {
+
+void ShowWindowMenu(DialogWindow& window, QPoint at);
+
+// How long a right click on a window that is not active waits for the window manager to
+// activate it before the menu opens anyway.
+constexpr int kMenuActivationWaitMs = 300;
+
+// Opens the window menu once the window is active and nothing runs. The window manager
+// activates a window that is clicked while another one has the focus, and a menu that opened
+// just before that activation loses its grab to it and closes at once: the click seemed to do
+// nothing.
+void OpenMenuWhenActive(QPointer<DialogWindow> window, QPoint at, int waitedMs,
+                        const std::function<void(QPoint)>& open) {
+    if (!window)
+        return;
+    const bool ready = window->isActiveWindow() || waitedMs >= kMenuActivationWaitMs;
+    // Never from inside a pause or a handler, where input waits: the menu opens after them.
+    if (ready && !g_inPause && g_handlerDepth == 0) {
+        open(at);
+        return;
+    }
+    QTimer::singleShot(10, window,
+                       [window, at, waitedMs, open] { OpenMenuWhenActive(window, at, waitedMs + 10, open); });
+}
+
+}  // namespace
+
 void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu menu(this);
-    QAction* minimise = menu.addAction(tr("Mi&nimize"));
+    event->accept();
+    if (!isActiveWindow()) {
+        activateWindow();
+        raise();
+    }
+    OpenMenuWhenActive(this, event->globalPos(), 0, [this](QPoint at) { ShowWindowMenu(*this, at); });
+}
+
+namespace {
+
+void ShowWindowMenu(DialogWindow& window, QPoint at) {
+    QMenu menu(&window);
+    QAction* minimise = menu.addAction(DialogWindow::tr("Mi&nimize"));
     minimise->setData(SC_MINIMIZE);
-    QAction* close = menu.addAction(tr("&Close\tAlt+F4"));
+    QAction* close = menu.addAction(DialogWindow::tr("&Close\tAlt+F4"));
     close->setData(SC_CLOSE);
-    for (const MenuItem& item : m_menuItems) {
+    for (const DialogWindow::MenuItem& item : window.SystemMenuItems()) {
         if (item.command == 0) {
             menu.addSeparator();
         } else {
@@ -791,10 +830,12 @@ void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
             }
         }
     }
-    QAction* chosen = menu.exec(event->globalPos());
+    QAction* chosen = menu.exec(at);
     if (chosen)
-        SendSysCommand(chosen->data().toUInt());
+        window.SendSysCommand(chosen->data().toUInt());
 }
+
+}  // namespace
 
 void DialogWindow::DefaultSysCommand(unsigned command) {
     switch (command & 0xFFF0) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -109,6 +112,53 @@ TEST(DialogFlash, TheAttentionRequestLastsAsLongAsTheFlashing) {
     SpinFor(700);
     EXPECT_FALSE(dlg.IsRequestingAttention()) << "renewed after the flashing stopped";
     EXPECT_EQ(dlg.AttentionRequests(), 2);
+    dlg.Destroy();
+}
+
+// The window menu opens on the first right click whether the window had the focus or not;
+// on a window that had not, only once it is active: a menu that opened before the window
+// manager's activation would lose its grab to it and close at once.
+TEST(DialogWindowMenu, OpensOnTheFirstRightClickFocusedOrNot) {
+    EnsureApplication();
+    TickingDialog dlg;
+    dlg.Create();
+    dlg.AppendSystemMenuItem(0x50, "Tube Record...");
+    QWidget other;
+    other.show();
+    auto activate = [](QWidget& w) {
+        w.activateWindow();
+        QApplication::setActiveWindow(&w);
+        SpinFor(100, [&] { return w.isActiveWindow(); });
+    };
+    for (bool focused : {true, false}) {
+        SCOPED_TRACE(focused ? "focused" : "another window focused");
+        activate(focused ? static_cast<QWidget&>(dlg) : other);
+        ASSERT_EQ(dlg.isActiveWindow(), focused);
+        bool opened = false;
+        bool activeThen = false;
+        QStringList items;
+        QTimer look;
+        look.setInterval(5);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || opened)
+                return;
+            opened = true;
+            activeThen = dlg.isActiveWindow();
+            for (const QAction* a : menu->actions())
+                items << a->text();
+            menu->close();
+        });
+        look.start();
+        const QPoint at(20, 20);
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, dlg.mapToGlobal(at));
+        QCoreApplication::sendEvent(&dlg, &click);
+        SpinFor(1000, [&] { return opened; });
+        EXPECT_TRUE(opened) << "the first right click opened no menu";
+        EXPECT_TRUE(activeThen) << "opened before the window was active";
+        EXPECT_TRUE(items.contains(QStringLiteral("Tube Record...")))
+            << items.join(QLatin1Char('|')).toStdString();
+    }
     dlg.Destroy();
 }
 
