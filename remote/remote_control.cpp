@@ -298,7 +298,8 @@ void RemoteControl::Publish() noexcept {
         return;
     try {
         remote::Snapshot s = m_tick;
-        s.serial = care::SerialText(m_dlg.m_serialNumber);
+        // "0" until a controller has been listed, as *IDN? has always said.
+        s.serial = m_dlg.m_serialNumber ? care::SerialText(m_dlg.m_serialNumber) : "0";
         s.version = m_version;
         s.remoteAllowed = m_allowed;
         s.state = StateNow();
