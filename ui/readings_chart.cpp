@@ -416,10 +416,9 @@ std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& titl
     // Series draw in the order they were added: the readout's bands lie at the bottom, the
     // translucent spans over them, the traces on top.
     if (powerBands) {
-        for (const auto& [name, colour] :
-             {std::pair{QStringLiteral("power well below the limit"), kGreenBand},
-              std::pair{QStringLiteral("near the limit"), kYellowBand},
-              std::pair{QStringLiteral("at the limit"), kRedBand}}) {
+        for (const auto& [name, colour] : {std::pair{QStringLiteral("power low"), kGreenBand},
+                                           std::pair{QStringLiteral("near the limit"), kYellowBand},
+                                           std::pair{QStringLiteral("at the limit"), kRedBand}}) {
             // In the legend: the colours mean what the power readout's colours mean.
             p->bands.push_back(MakeBand(p->chart, name, colour, true));
             p->Attach(p->bands.back());

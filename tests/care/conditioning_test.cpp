@@ -60,6 +60,15 @@ protected:
         ASSERT_TRUE(Runner().HoldingSinceUs());
     }
 
+    // Connected, with the profiles read, and the window opened from the window menu.
+    ConditioningWindow* ConnectAndOpenWindow() {
+        ConnectReady();
+        Settle();
+        Dlg().SendSysCommand(IDM_CONDITION_TUBE);
+        Settle();
+        return Care().ConditioningWin();
+    }
+
     // The journal's entries of this run as "source: text".
     std::vector<std::string> Journal() {
         std::vector<std::string> out;
@@ -349,12 +358,8 @@ TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfi
         std::ofstream f(Folder() + "/conditioning-profiles.txt");
         f << "# mine\nGentle: start=3 step=2 current=10\nBroken: step=1,5\n";
     }
-    ConnectReady();
-    Settle();
-    Dlg().SendSysCommand(IDM_CONDITION_TUBE);
-    ConditioningWindow* w = Care().ConditioningWin();
+    ConditioningWindow* w = ConnectAndOpenWindow();
     ASSERT_TRUE(w && w->isVisible());
-    Settle();
     EXPECT_EQ(w->ProfileNames(), (QStringList{"Full", "Standard", "Quick", "Gentle"}));
     EXPECT_EQ(w->ProfileProblems().toStdString(),
               Folder() +
@@ -402,12 +407,8 @@ TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfi
 // recommendation preselected (nothing when none is needed), and no step said to run before
 // the HV ON question has its Yes.
 TEST_F(ConditioningTest, TheWindowShowsTheWholePlanPreselectsTheAdviceAndWaitsForHvOn) {
-    ConnectReady();
-    Settle();
-    Dlg().SendSysCommand(IDM_CONDITION_TUBE);
-    ConditioningWindow* w = Care().ConditioningWin();
+    ConditioningWindow* w = ConnectAndOpenWindow();
     ASSERT_TRUE(w && w->isVisible());
-    Settle();
     EXPECT_EQ(w->ChosenProfile(), QStringLiteral("Full")) << "a new tube counts as long idle";
     // Looked through as the program shows them, not picked by the operator.
     auto* profiles = w->findChild<QComboBox*>();

@@ -49,6 +49,13 @@ void SpinFor(
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// The window has the focus, as a click on it gives it.
+void Activate(QWidget& w) {
+    w.activateWindow();
+    QApplication::setActiveWindow(&w);
+    SpinFor(100, [&] { return w.isActiveWindow(); });
+}
+
 TEST(DialogTimer, NoTickComesBeforeItsPeriod) {
     EnsureApplication();
     TickingDialog dlg;
@@ -85,23 +92,18 @@ TEST(DialogFlash, TheAttentionRequestLastsAsLongAsTheFlashing) {
     dlg.Create();
     QWidget other;
     other.show();
-    auto activate = [](QWidget& w) {
-        w.activateWindow();
-        QApplication::setActiveWindow(&w);
-        SpinFor(100, [&] { return w.isActiveWindow(); });
-    };
 
-    activate(other);
+    Activate(other);
     ASSERT_FALSE(dlg.isActiveWindow());
     dlg.FlashWindowEx(platform::FLASHW_ALL | platform::FLASHW_TIMER);
     EXPECT_TRUE(dlg.IsRequestingAttention());
     EXPECT_EQ(dlg.AttentionRequests(), 1);
 
     // Activation ends the request; once the window is left again, the flashing renews it.
-    activate(dlg);
+    Activate(dlg);
     ASSERT_TRUE(dlg.isActiveWindow());
     EXPECT_FALSE(dlg.IsRequestingAttention());
-    activate(other);
+    Activate(other);
     SpinFor(1200, [&] { return dlg.IsRequestingAttention(); });
     EXPECT_TRUE(dlg.IsRequestingAttention());
     EXPECT_EQ(dlg.AttentionRequests(), 2);
@@ -125,14 +127,9 @@ TEST(DialogWindowMenu, OpensOnTheFirstRightClickFocusedOrNot) {
     dlg.AppendSystemMenuItem(0x50, "Tube Record...");
     QWidget other;
     other.show();
-    auto activate = [](QWidget& w) {
-        w.activateWindow();
-        QApplication::setActiveWindow(&w);
-        SpinFor(100, [&] { return w.isActiveWindow(); });
-    };
     for (bool focused : {true, false}) {
         SCOPED_TRACE(focused ? "focused" : "another window focused");
-        activate(focused ? static_cast<QWidget&>(dlg) : other);
+        Activate(focused ? static_cast<QWidget&>(dlg) : other);
         ASSERT_EQ(dlg.isActiveWindow(), focused);
         bool opened = false;
         bool activeThen = false;

@@ -86,7 +86,7 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
         EXPECT_DOUBLE_EQ(open[1], samples.back().seconds);
     }
     // The power readout's colours say in the legend what they mean.
-    for (const char* band : {"power well below the limit", "near the limit", "at the limit"}) {
+    for (const char* band : {"power low", "near the limit", "at the limit"}) {
         QAreaSeries* area = chart->Area("Power", band);
         ASSERT_NE(area, nullptr) << band;
         const QList<QLegendMarker*> markers = area->chart()->legend()->markers(area);
