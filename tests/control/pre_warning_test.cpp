@@ -2,6 +2,7 @@
 // whatever calls HV ON off during the countdown leaves the enables low, whichever way it
 // arrives and at whichever second.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/termination.h"
 #include "tests/control/control_fixture.h"
 #include "ui/xray_indication.h"
 
@@ -290,6 +292,23 @@ TEST_F(RealClockPreWarning, HvOffPressedDuringTheCountdownCallsItOff) {
     EXPECT_TRUE(EnableRaisedAtUs().empty()) << "an enable-high write";
     EXPECT_FALSE(Dlg().m_hvOn);
     EXPECT_EQ(Text(IDC_STATUS), "High voltage stopped.");
+}
+
+// Ended from outside during the countdown: nothing goes high, the program shuts down.
+TEST_F(RealClockPreWarning, EndedFromOutsideDuringTheCountdownSwitchesNothingOnAndEnds) {
+    preWarningSeconds = 3;
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    ASSERT_TRUE(SpinUntil([&] { return Enabled(IDC_HV_ON); }, 8000));
+    platform::InstallTerminationHandlers();
+    ClearCalls();
+    QTimer::singleShot(1300, [] { raise(SIGTERM); });
+    Dlg().ClickControl(IDC_HV_ON);
+    ASSERT_TRUE(SpinUntil([&] { return Dlg().IsEnded(); }, 5000));
+    EXPECT_TRUE(EnableRaisedAtUs().empty()) << "an enable-high write";
+    EXPECT_FALSE(ravlen_sim_supply_enabled());
+    EXPECT_EQ(ravlen_sim_bit_mode(), 0x00);
+    EXPECT_EQ(xray::CountdownShown(), 0);
 }
 
 }  // namespace

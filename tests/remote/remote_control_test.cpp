@@ -289,6 +289,33 @@ TEST_F(RemoteTest, WithoutThePermissionNothingActsAndTheOperatorGivesAndWithdraw
     EXPECT_FALSE(Dlg().m_hvOn);
 }
 
+// With a pre-warning, OUTPut ON waits its countdown like the operator's HV ON, and *OPC?
+// answers only once the tube is on: a script that asks never sees the countdown as done.
+TEST_F(RemoteTest, OutputOnWaitsThePreWarningAndOpcAnswersAfterIt) {
+    preWarningSeconds = 3;
+    Configure(true);
+    Dlg();
+    RemoteClient c(SocketPath());
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    ASSERT_EQ(Do(c, "APPL 30,100"), std::vector<int>{});
+    clock.ClearPauses();
+    std::vector<bool> onDuring;
+    clock.onPause = [&](unsigned) { onDuring.push_back(Dlg().m_hvOn || ravlen_sim_supply_enabled()); };
+    EXPECT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
+    clock.onPause = nullptr;
+    EXPECT_TRUE(Dlg().m_hvOn);
+    ASSERT_GE(Pauses().size(), 3u);
+    EXPECT_EQ(std::vector<unsigned>(Pauses().begin(), Pauses().begin() + 3),
+              (std::vector<unsigned>{1000, 1000, 1000}));
+    EXPECT_EQ(std::vector<bool>(onDuring.begin(), onDuring.begin() + 3),
+              (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(Ask(c, "OUTP?"), "1");
+    EXPECT_EQ(Dlg().windowTitle().toStdString().rfind("X-RAYS ON - ", 0), 0u)
+        << Dlg().windowTitle().toStdString();
+    preWarningSeconds = 0;
+}
+
 TEST_F(RemoteTest, OutputOnKeepsTheInterlockAndReadinessRulesAndTheWindowStillAsks) {
     ravlen_sim_set_controller(0, nullptr, "00012345");
     Dlg();
