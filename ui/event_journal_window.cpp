@@ -44,6 +44,9 @@ EventJournalWindow::EventJournalWindow(const TubeCare& care, QWidget* parent)
     layout->addWidget(m_where);
     layout->addLayout(filter);
     layout->addWidget(m_entries);
+    // Narrower, a wrapped entry takes more lines than it has words: where room is short the
+    // window had better stand over another than be squeezed into a column.
+    m_entries->setMinimumWidth(m_entries->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 48);
     resize(760, 420);
 }
 
