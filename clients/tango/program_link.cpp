@@ -196,6 +196,18 @@ std::string ProgramLink::ReadLine(int timeoutMs) {
             m_in.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
+            static const std::string ended = "-300,\"Device-specific error;";
+            if (line.compare(0, ended.size(), ended) == 0) {
+                std::string message = line.substr(ended.size());
+                if (!message.empty() && message.back() == '"')
+                    message.pop_back();
+                Close();
+                // The same error turns away a client over the limit of clients; the program
+                // goes on then.
+                if (message.compare(0, 8, "too many") == 0)
+                    throw LinkError("RavlenCtrl turned the connection away: " + message);
+                throw ProgramEnded(message);
+            }
             return line;
         }
         if (m_fd < 0)
