@@ -66,6 +66,9 @@ public:
     std::string Ask(const std::string& query, int timeoutMs);
 
 private:
+    // Throws ProgramEnded (and closes) where the line is the program's last, on a device error.
+    void ThrowIfEnded(std::string line);
+
     std::atomic<int> m_fd{-1};
     std::string m_in;
 };

@@ -406,11 +406,16 @@ void RavlenTube::StatusLoop() {
         try {
             std::unique_lock<std::mutex> linkLock(m_statusLinkMutex);
             if (!link.IsOpen())
-                link.Open(m_endpoint, kAnswerMs);
+                OpenStatusLinkLocked();
             const uint64_t ticket = StatusTicket();
             const ProgramStatus s = AskStatus(link);
+            const uint64_t endsBefore = m_statusLinkEnds;
             linkLock.unlock();
             std::lock_guard<std::mutex> lock(m_mutex);
+            // A program that has said it ends on a device error still answers until it has
+            // switched off and closed: only a connection made since then counts.
+            if (endsBefore != m_programEnds)
+                throw LinkError("RavlenCtrl is ending on a device error: " + m_deviceError);
             m_reachable = m_everReached = true;
             m_fault.clear();
             m_deviceError.clear();
@@ -447,10 +452,12 @@ uint64_t RavlenTube::AskStopGeneration(const std::string& what) {
     std::string answer;
     try {
         if (!m_statusLink.IsOpen() || m_statusLink.PeerHasClosed())
-            m_statusLink.Open(m_endpoint, kAnswerMs);
+            OpenStatusLinkLocked();
         answer = m_statusLink.Ask("SYST:STOP:GEN?", kAnswerMs);
     } catch (const LinkError& e) {
         m_statusLink.Close();
+        if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+            NoteProgramEnded(*ended);
         Throw("ProgramNotReachable", what + " failed: " + e.what(), "AskStopGeneration");
     }
     uint64_t generation = 0;
@@ -459,6 +466,12 @@ uint64_t RavlenTube::AskStopGeneration(const std::string& what) {
         Throw("RemoteError", what + " failed: RavlenCtrl answered SYST:STOP:GEN? with \"" + answer + "\"",
               "AskStopGeneration");
     return generation;
+}
+
+void RavlenTube::OpenStatusLinkLocked() {
+    m_statusLink.Open(m_endpoint, kAnswerMs);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_statusLinkEnds = m_programEnds;
 }
 
 uint64_t RavlenTube::StatusTicket() {
@@ -499,6 +512,7 @@ void RavlenTube::NoteProgramEnded(const ProgramEnded& e) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_deviceError = e.Message();
+        ++m_programEnds;
         m_reachable = false;
         m_statusFresh = false;
         m_fault = e.what();
@@ -1108,6 +1122,8 @@ void RavlenTube::Abort(const std::string& line) {
             break;
         } catch (const LinkError& e) {
             m_abortLink.Close();
+            if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+                NoteProgramEnded(*ended);
             failure = e.what();
         }
     }
@@ -1137,6 +1153,8 @@ void RavlenTube::ConfirmAbort(Clock::time_point deadline, const std::string& dro
             }
         } catch (const LinkError& e) {
             m_abortLink.Close();
+            if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+                NoteProgramEnded(*ended);
             failure = e.what();
         }
     }

@@ -106,6 +106,8 @@ private:
     void StatusLoop();
     // The program's stop generation now, asked on the status link; throws if it cannot be had.
     uint64_t AskStopGeneration(const std::string& what);
+    // Opens the status link, noting which device error it comes after.
+    void OpenStatusLinkLocked();
     void TickLoop();
     void CommandLoop();
     bool Sleep(int ms);
@@ -153,6 +155,8 @@ private:
     std::string m_fault;
     // The device error the program ended on, until it is reached again.
     std::string m_deviceError;
+    // How many times a link learned that the program ended on a device error.
+    uint64_t m_programEnds = 0;
     bool m_settling = false;
     bool m_sawHvOn = false;
     double m_settleKv = 0, m_settleUa = 0;
@@ -195,6 +199,7 @@ private:
     // The status thread's link; a command being queued borrows it for one question.
     std::mutex m_statusLinkMutex;
     ProgramLink m_statusLink;
+    uint64_t m_statusLinkEnds = 0;  // m_programEnds when it was opened
 
     std::mutex m_abortMutex;
     ProgramLink m_abortLink;
