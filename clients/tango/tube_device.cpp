@@ -953,7 +953,8 @@ void RavlenTube::ActInTurn(const std::string& what, const std::vector<std::strin
         if (emptiesQueue) {
             const std::string dropped = DropQueuedLocked(what);
             m_stopNote = dropped.empty() ? "" : "The last " + what + " dropped " + dropped + ".";
-            StampNotesLocked();
+            // It holds until the state changes after the Off is done, not on its way there.
+            m_noteState.reset();
         }
         m_jobs.push_back(job);
     }

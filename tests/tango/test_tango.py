@@ -574,7 +574,8 @@ class FakeProgram:
             return errors.pop(0) if errors else '0,"No error"'
         return {"SYST:STAT?": "ON" if self.output_on else "READY", "SYST:REM?": "1", "SYST:INT?": "1",
                 "SYST:LIM?": "10,40,5,200,4000,FAKE", "SOUR:VOLT?": "30", "SOUR:CURR?": "100",
-                "OUTP?": "1" if self.output_on else "0"}.get(line)
+                "OUTP?": "1" if self.output_on else "0", "OUTP:TIM?": "0.0", "COND:STAT?": "IDLE",
+                "SYST:ACT?": "NONE", "SYST:TUBE?": "FAKE-1,1.500,3,"}.get(line)
 
 
 class AbortAgainstAFakeProgram(unittest.TestCase):
