@@ -717,9 +717,13 @@ void RavlenTube::PushTick() {
     } catch (const Tango::DevFailed&) {
         // A client went away; the next tick tries again.
     }
-    // An alarm or its end is a change of State.
-    m_statusRequested = true;
-    m_wake.notify_all();
+    // An alarm or its end is a change of State, which the status thread pushes.
+    const bool alarmed = !AlarmLocked(Tango::ATTR_ALARM).empty();
+    if (alarmed != m_tickAlarmed) {
+        m_tickAlarmed = alarmed;
+        m_statusRequested = true;
+        m_wake.notify_all();
+    }
 }
 
 void RavlenTube::ApplyLimits() {

@@ -169,6 +169,7 @@ private:
     char* m_stringPointers[4] = {};
     // The flags as last pushed: their events go when they change.
     std::optional<Tick> m_pushedTick;
+    bool m_tickAlarmed = false;  // whether the last tick had an attribute in alarm
     ProgramStatus m_status;
     bool m_statusFresh = false;
     std::optional<Tick> m_tick;
