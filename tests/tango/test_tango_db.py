@@ -10,6 +10,7 @@ reports skipped (77) where MariaDB, tango-db or python3-tango is missing.
 """
 
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -63,10 +64,12 @@ class Facility:
         self.processes = []
         data, self.sql_socket = os.path.join(folder, "mariadb"), os.path.join(folder, "mariadb.sock")
         sql_port, self.tango_port = free_port(), free_port()
-        run(NEEDED["mariadb-install-db"], "--no-defaults", f"--datadir={data}", "--user=root",
-            "--auth-root-authentication-method=socket", "--skip-test-db")
+        # Whoever runs the test: root in CI, a developer's own account elsewhere.
+        user = f"--user={pwd.getpwuid(os.geteuid()).pw_name}"
+        run(NEEDED["mariadb-install-db"], "--no-defaults", f"--datadir={data}", user,
+            "--auth-root-authentication-method=normal", "--skip-test-db")
         self._start(NEEDED["mariadbd"], "--no-defaults", f"--datadir={data}", f"--socket={self.sql_socket}",
-                    f"--port={sql_port}", "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve",
+                    f"--port={sql_port}", "--bind-address=127.0.0.1", user, "--skip-name-resolve",
                     f"--pid-file={folder}/mariadb.pid", f"--log-error={folder}/mariadb.log", log="mariadb-out.txt")
         if not wait_until(lambda: answers(sql_port), 60):
             raise RuntimeError("MariaDB did not start: " + open(f"{folder}/mariadb.log").read()[-2000:])
