@@ -989,6 +989,12 @@ void RavlenTube::Expose(const std::vector<double>& v) {
         if (m_reachable && m_status.outputOn)
             Throw("HighVoltageOn", "Expose refused: the high voltage is on; an exposure starts from off.",
                   "Expose");
+        // Nor is the timer armed where HV ON would be refused (the interlock open, not ready): it
+        // would stay armed for whoever switches on next, until a stop.
+        if (m_reachable && m_statusFresh && m_status.state != "READY")
+            Throw("NotReady",
+                  "Expose refused: RavlenCtrl is not ready for HV ON (state " + m_status.state + ").",
+                  "Expose");
     }
     ActInTurn("Expose", {"APPL " + Plain(v[1]) + "," + Plain(v[2]), "OUTP:TIM " + Plain(v[0]), "OUTP ON"});
 }

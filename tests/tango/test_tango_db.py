@@ -265,6 +265,10 @@ class TheTubeInAFacility(unittest.TestCase):
         self.program.simctl("interlock", "open")
         try:
             self.wait_for_state(S.ALARM, 10)
+            # An exposure that could not start arms nothing: not even its setpoints go.
+            with self.assertRaises(tango.DevFailed):
+                self.tube.Expose([2, 25, 30])
+            self.assertEqual(self.program.ask("SOUR:VOLT?"), "35")
             with self.assertRaises(tango.DevFailed):
                 self.tube.On()
             self.assertIn("refused", self.tube.status())
