@@ -223,13 +223,16 @@ std::optional<Written> DecodeWritten(uint16_t dbrType, uint32_t count, std::span
     if (count == 0 || dbrType > kDbrDouble || dbrType == kDbrChar)
         return std::nullopt;
     const DbrType type = static_cast<DbrType>(dbrType);
-    if (payload.size() < PlainSize(type))
+    // Clients send a single string only as long as it is, its NUL and the padding, not in
+    // the whole 40 bytes of the field.
+    const size_t least = type == kDbrString ? 1 : PlainSize(type);
+    if (payload.size() < least)
         return std::nullopt;
     std::optional<double> number;
     std::string text;
     switch (type) {
         case kDbrString:
-            text = std::string(GetText(payload.first(kStringSize)));
+            text = std::string(GetText(payload.first(std::min(payload.size(), kStringSize))));
             break;
         case kDbrShort:
             number = static_cast<int16_t>(Get16(payload, 0));

@@ -110,7 +110,8 @@ struct Written {
 // DBR_LONG or DBR_DOUBLE, into the variable's type. A written value that the variable cannot
 // hold is refused (nullopt): not a finite number, a fraction or out of range for LONG and ENUM
 // (an ENUM also beyond its states when it has any), a text that reads as no number, a count of
-// 0 or a payload shorter than one element.
+// 0 or a payload shorter than one element. A DBR_STRING comes as long as its text is (its NUL
+// and padding after it), at most 40 bytes of it are read.
 std::optional<Written> DecodeWritten(uint16_t dbrType, uint32_t count, std::span<const uint8_t> payload,
                                      const Value& into);
 

@@ -231,6 +231,10 @@ TEST(CaValues, WrittenValuesAreTakenIntoTheVariablesTypeOrRefused) {
     const std::vector<Write> toEnum = {
         {"ENUM", 3, "0001", 1},
         {"a state's name", 0, Text("On", 40), 1},
+        // As a client sends one string: its length, the NUL and the padding only.
+        {"a state's name, short", 0, "4f6e000000000000", 1},
+        {"a short text without its NUL", 0, "4f6e", 1},
+        {"no text at all", 0, "", std::nullopt},
         {"the other", 0, Text("Off", 40), 0},
         {"its number as text", 0, Text("1", 40), 1},
         {"a whole DOUBLE", 6, "3ff0000000000000", 1},
