@@ -199,6 +199,17 @@ struct Write {
     uint32_t count = 1;
 };
 
+void ExpectWrites(const std::vector<Write>& cases, const ca::Value& into) {
+    for (const Write& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto w = ca::DecodeWritten(c.type, c.count, Hex(c.payload), into);
+        ASSERT_EQ(w.has_value(), c.expected.has_value());
+        if (w) {
+            EXPECT_EQ(w->number, *c.expected);
+        }
+    }
+}
+
 TEST(CaValues, WrittenValuesAreTakenIntoTheVariablesTypeOrRefused) {
     const std::vector<Write> toDouble = {
         {"DOUBLE", 6, "403e800000000000", 30.5},
@@ -220,14 +231,7 @@ TEST(CaValues, WrittenValuesAreTakenIntoTheVariablesTypeOrRefused) {
         {"CHAR", 4, "01", std::nullopt},
         {"an STS form", 13, "0000 0000 00000000 403e800000000000", std::nullopt},
     };
-    for (const Write& c : toDouble) {
-        SCOPED_TRACE(c.what);
-        const auto w = ca::DecodeWritten(c.type, c.count, Hex(c.payload), Volts());
-        ASSERT_EQ(w.has_value(), c.expected.has_value());
-        if (w) {
-            EXPECT_EQ(w->number, *c.expected);
-        }
-    }
+    ExpectWrites(toDouble, Volts());
     const std::vector<Write> toEnum = {
         {"ENUM", 3, "0001", 1},
         {"a state's name", 0, Text("On", 40), 1},
@@ -244,18 +248,13 @@ TEST(CaValues, WrittenValuesAreTakenIntoTheVariablesTypeOrRefused) {
         {"a negative SHORT", 1, "ffff", std::nullopt},
         {"a negative zero is zero", 6, "8000000000000000", 0},
     };
-    for (const Write& c : toEnum) {
-        SCOPED_TRACE(c.what);
-        const auto w = ca::DecodeWritten(c.type, c.count, Hex(c.payload), HighVoltage());
-        ASSERT_EQ(w.has_value(), c.expected.has_value());
-        if (w) {
-            EXPECT_EQ(w->number, *c.expected);
-        }
-    }
+    ExpectWrites(toEnum, HighVoltage());
     ca::Value counter;
     counter.type = ca::kDbrLong;
-    EXPECT_EQ(ca::DecodeWritten(6, 1, Hex("c1dfffffffc00000"), counter)->number, -2147483647.0);
-    EXPECT_FALSE(ca::DecodeWritten(6, 1, Hex("41e0000000000000"), counter)) << "2^31 is beyond a LONG";
+    ExpectWrites({{"the lowest but one LONG", 6, "c1dfffffffc00000", -2147483647.0},
+                  {"2^31 is beyond a LONG", 6, "41e0000000000000", std::nullopt},
+                  {"a fraction", 2, "3fc00000", std::nullopt}},
+                 counter);
     const auto text = ca::DecodeWritten(6, 1, Hex("403e800000000000"), Status());
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, "30.5");
