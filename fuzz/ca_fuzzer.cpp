@@ -134,12 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(datagram->size() == messages, "a datagram splits as the stream does");
         Check(splitter.Error().empty() && splitter.Pending() == 0, "a whole datagram is a whole stream");
     }
-    for (const ca::Value& v : variables)
-        for (uint16_t type = 0; type <= ca::kLastDbrType + 2; ++type) {
+    for (uint16_t type = 0; type <= ca::kLastDbrType + 2; ++type) {
+        const size_t size = ca::ValueSize(type);
+        for (const ca::Value& v : variables) {
             const auto bytes = ca::EncodeValue(v, type);
             Check(bytes.has_value() == ca::Served(type), "every served type encodes, no other");
             if (bytes)
-                Check(bytes->size() == ca::ValueSize(type), "a value has its type's size");
+                Check(bytes->size() == size, "a value has its type's size");
         }
+    }
     return 0;
 }
