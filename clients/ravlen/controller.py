@@ -84,7 +84,8 @@ class Stopped(RemoteError):
 class Busy(RemoteError):
     """-221 ``busy``, ``conditioning run in progress``, ``timed exposure in progress`` or
     ``high voltage on``: the program is doing something the command cannot interleave with or
-    start during; the run goes on. Wait for it (``activity()``), or stop it."""
+    start during; the run goes on. Wait for it (``activity()``), or stop it. Also -300 ``too many
+    clients ...``: the program serves as many connections as it takes; try again later."""
 
 
 class DeviceError(RemoteError):
@@ -111,7 +112,8 @@ def _remote_error(code: int, text: str, reason: str) -> RemoteError:
     """The exception of a refusal's cause, by its code and reason."""
     kind = RemoteError
     if code == -300:
-        kind = DeviceError
+        # A full server says so with -300 too, but the program and the tube go on.
+        kind = Busy if reason.startswith("too many") else DeviceError
     elif code == -222:
         kind = OutOfRange
     elif code == -203:

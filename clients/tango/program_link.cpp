@@ -178,6 +178,14 @@ void ProgramLink::Send(const std::string& lines) {
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             const std::string reason = Reason();
+            // Its last words may wait unread: why it ended, where a device error ended it.
+            char buffer[4096];
+            for (ssize_t got; (got = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                m_in.append(buffer, static_cast<size_t>(got));
+            const std::string unread = m_in;
+            for (size_t start = 0, end; (end = unread.find('\n', start)) != std::string::npos;
+                 start = end + 1)
+                ThrowIfEnded(unread.substr(start, end - start));
             Close();
             throw LinkError("RavlenCtrl is gone: " + reason);
         }
@@ -188,6 +196,22 @@ void ProgramLink::Send(const std::string& lines) {
     }
 }
 
+void ProgramLink::ThrowIfEnded(std::string line) {
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    static const std::string ended = "-300,\"Device-specific error;";
+    if (line.compare(0, ended.size(), ended) != 0)
+        return;
+    std::string message = line.substr(ended.size());
+    if (!message.empty() && message.back() == '"')
+        message.pop_back();
+    Close();
+    // The same error turns away a client over the limit of clients; the program goes on then.
+    if (message.compare(0, 8, "too many") == 0)
+        throw LinkError("RavlenCtrl turned the connection away: " + message);
+    throw ProgramEnded(message);
+}
+
 std::string ProgramLink::ReadLine(int timeoutMs) {
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
@@ -196,6 +220,7 @@ std::string ProgramLink::ReadLine(int timeoutMs) {
             m_in.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
+            ThrowIfEnded(line);
             return line;
         }
         if (m_fd < 0)

@@ -29,6 +29,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The program ended on a device error and said why, as the last line to each client: the
+// message of its activity log ("Port IO read data status error").
+class ProgramEnded : public LinkError {
+public:
+    explicit ProgramEnded(const std::string& message)
+        : LinkError("RavlenCtrl ended on a device error: " + message), m_message(message) {}
+    const std::string& Message() const { return m_message; }
+
+private:
+    std::string m_message;
+};
+
 class ProgramLink {
 public:
     ProgramLink() = default;
@@ -47,12 +59,16 @@ public:
     bool PeerHasClosed();
 
     void Send(const std::string& lines);
-    // The next answer line, without its line end.
+    // The next answer line, without its line end. The program's last line before it ends on a
+    // device error throws ProgramEnded, whatever was asked.
     std::string ReadLine(int timeoutMs);
     // A query and its one-line answer.
     std::string Ask(const std::string& query, int timeoutMs);
 
 private:
+    // Throws ProgramEnded (and closes) where the line is the program's last, on a device error.
+    void ThrowIfEnded(std::string line);
+
     std::atomic<int> m_fd{-1};
     std::string m_in;
 };

@@ -1,8 +1,12 @@
 #include "clients/tango/tube_device.h"
 
+#include <sys/time.h>
+
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -38,6 +42,18 @@ int MsLeft(Clock::time_point deadline) {
 
 const char* const kAttributes[] = {"Voltage",         "Current",       "Power",        "Temperature",
                                    "InterlockClosed", "HighVoltageOn", "RemoteAllowed"};
+const char* const kStringAttributes[] = {"Model", "SerialNumber", "ConditioningState", "Activity"};
+
+// Warning and alarm limits of the board temperature unless the device properties say
+// otherwise, in degrees C; the power's follow the power limit in force.
+constexpr double kTemperatureWarningC = 45, kTemperatureAlarmC = 55;
+constexpr double kPowerAlarmOverLimit = 1.1;
+
+// The readings count as settled once the instantaneous ones lie within this fraction of the
+// setpoints, give or take one unit: as narrow as the program's own correction step.
+bool Settled(double setpoint, double reading) {
+    return setpoint * 0.95 - 1 < reading && reading < setpoint * 1.05 + 1;
+}
 
 [[noreturn]] void Throw(const std::string& reason, const std::string& description, const char* origin) {
     Tango::Except::throw_exception(reason, description, std::string("RavlenTube::") + origin);
@@ -98,7 +114,11 @@ bool VoidedByStop(const Outcome& o) {
 ProgramStatus AskStatus(ProgramLink& link, int timeoutMs = kAnswerMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     auto answer = [&] { return link.ReadLine(MsLeft(deadline)); };
-    link.Send("SYST:STAT?\nSYST:REM?\nSYST:INT?\nSYST:LIM?\nSOUR:VOLT?\nSOUR:CURR?\nOUTP?\n");
+    // SYSTem:TUBE? answers nothing before the first connection: *OPC? behind it tells, and *CLS
+    // leaves no error of it in the queue.
+    link.Send(
+        "SYST:STAT?\nSYST:REM?\nSYST:INT?\nSYST:LIM?\nSOUR:VOLT?\nSOUR:CURR?\nOUTP?\nOUTP:TIM?\nCOND:STAT?\n"
+        "SYST:ACT?\nSYST:TUBE?\n*CLS\n*OPC?\n");
     ProgramStatus s;
     s.state = answer();
     s.remoteAllowed = answer() == "1";
@@ -115,6 +135,21 @@ ProgramStatus AskStatus(ProgramLink& link, int timeoutMs = kAnswerMs) {
     s.sourceKv = Number(answer());
     s.sourceUa = Number(answer());
     s.outputOn = answer() == "1";
+    s.exposureLeftS = Number(answer());
+    s.conditioning = answer();
+    s.activity = answer();
+    const std::string tube = answer();
+    if (tube != "1") {
+        const std::vector<std::string> record = Fields(tube);
+        if (record.size() < 3)
+            throw LinkError("RavlenCtrl answered SYSTem:TUBE? with too few fields");
+        s.hasTube = true;
+        s.serialNumber = record[0];
+        s.tubeHours = Number(record[1]);
+        s.hvSwitchings = static_cast<int64_t>(Number(record[2]));
+        if (answer() != "1")
+            throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
+    }
     return s;
 }
 
@@ -170,16 +205,80 @@ public:
     }
 };
 
-void Describe(Tango::Attr* attr, const char* label, const char* unit, const char* format, const char* text) {
-    Tango::UserDefaultAttrProp p;
-    p.set_label(label);
-    if (*unit) {
-        p.set_unit(unit);
-        p.set_display_unit(unit);
-        p.set_standard_unit("1");
+// Expose: seconds, kV, uA.
+class ExposeCommand : public Tango::Command {
+public:
+    ExposeCommand()
+        : Command(
+              "Expose", Tango::DEVVAR_DOUBLEARRAY, Tango::DEV_VOID,
+              "a timed exposure: [seconds, kV, uA]; the setpoints, the timer, then HV ON, each once the one "
+              "before it went through; the high voltage goes off by itself when the time is up",
+              "") {}
+    CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any& in) override {
+        const Tango::DevVarDoubleArray* values = nullptr;
+        extract(in, values);
+        std::vector<double> v;
+        for (CORBA::ULong i = 0; values && i < values->length(); ++i)
+            v.push_back((*values)[i]);
+        static_cast<RavlenTube*>(dev)->Expose(v);
+        return new CORBA::Any();
     }
-    p.set_format(format);
-    p.set_description(text);
+};
+
+class ConditionCommand : public Tango::Command {
+public:
+    ConditionCommand()
+        : Command("Condition", Tango::DEV_STRING, Tango::DEV_VOID,
+                  "starts a conditioning run of the named profile; empty: the one RavlenCtrl recommends",
+                  "") {}
+    CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any& in) override {
+        Tango::ConstDevString profile = nullptr;
+        extract(in, profile);
+        static_cast<RavlenTube*>(dev)->Condition(profile ? profile : "");
+        return new CORBA::Any();
+    }
+};
+
+class StopConditioningCommand : public Tango::Command {
+public:
+    StopConditioningCommand()
+        : Command(
+              "StopConditioning", Tango::DEV_VOID, Tango::DEV_VOID,
+              "ends the conditioning run: the program's stop, as Abort (the high voltage off, every command "
+              "asked before it dropped); needs no permission",
+              "") {}
+    CORBA::Any* execute(Tango::DeviceImpl* dev, const CORBA::Any&) override {
+        static_cast<RavlenTube*>(dev)->Abort("COND:STOP");
+        return new CORBA::Any();
+    }
+};
+
+struct Shown {
+    const char* name;
+    long type;
+    bool writable;
+    const char *label, *unit, *standardUnit, *format, *change, *description;
+};
+
+void Describe(Tango::Attr* attr, const Shown& a) {
+    Tango::UserDefaultAttrProp p;
+    p.set_label(a.label);
+    if (*a.unit) {
+        p.set_unit(a.unit);
+        p.set_display_unit(a.unit);
+    }
+    // What one unit is in SI units, for tools that convert (none for degrees C, whose zero is
+    // not the kelvin's).
+    if (*a.standardUnit)
+        p.set_standard_unit(a.standardUnit);
+    // The events the server pushes at each tick go out when the value moved by this much (or
+    // its quality changed): enough for a panel or an archiver, without the noise.
+    if (*a.change) {
+        p.set_event_abs_change(a.change);
+        p.set_archive_event_abs_change(a.change);
+    }
+    p.set_format(a.format);
+    p.set_description(a.description);
     attr->set_default_properties(p);
 }
 
@@ -196,9 +295,12 @@ RavlenTube::~RavlenTube() {
 void RavlenTube::init_device() {
     std::string socketPath, host, keyFile;
     long port = 0, pollingMs = 1000;
+    const double unset = std::numeric_limits<double>::quiet_NaN();
+    double alarms[4] = {kTemperatureWarningC, kTemperatureAlarmC, unset, unset};
     if (Tango::Util::_UseDb) {
         Tango::DbData props;
-        for (const char* name : {"ControlSocket", "Host", "Port", "PollingMs", "KeyFile"})
+        for (const char* name : {"ControlSocket", "Host", "Port", "PollingMs", "KeyFile",
+                                 "TemperatureWarning", "TemperatureAlarm", "PowerWarning", "PowerAlarm"})
             props.push_back(Tango::DbDatum(name));
         get_db_device()->get_property(props);
         if (!props[0].is_empty())
@@ -211,6 +313,9 @@ void RavlenTube::init_device() {
             props[3] >> pollingMs;
         if (!props[4].is_empty())
             props[4] >> keyFile;
+        for (int i = 0; i < 4; ++i)
+            if (!props[5 + i].is_empty())
+                props[5 + i] >> alarms[i];
     }
     m_endpoint = {};
     if (port > 0 && port < 65536) {
@@ -226,9 +331,12 @@ void RavlenTube::init_device() {
     }
     m_pollingMs = pollingMs >= 50 ? static_cast<int>(pollingMs) : 1000;
 
-    for (const char* name : kAttributes) {
-        set_change_event(name, true, false);
-        set_archive_event(name, true, false);
+    // The numbers' events go when they moved by their absolute change (the kernel checks); the
+    // flags' and State's when they change, which the server sees itself.
+    for (int i = 0; i < 7; ++i) {
+        const bool number = i < 4;
+        set_change_event(kAttributes[i], true, number);
+        set_archive_event(kAttributes[i], true, number);
     }
     set_change_event("State", true, false);
     set_archive_event("State", true, false);
@@ -242,6 +350,15 @@ void RavlenTube::init_device() {
         m_limitsShown = false;
         m_lateOutcome.clear();
         m_stopNote.clear();
+        m_noteState.reset();
+        m_deviceError.clear();
+        m_settling = m_sawHvOn = false;
+        m_pushedTick.reset();
+        m_temperatureWarning = alarms[0];
+        m_temperatureAlarm = alarms[1];
+        m_powerWarning = alarms[2];
+        m_powerAlarm = alarms[3];
+        ApplyAlarmDefaultsLocked();
     }
     m_statusThread = std::thread([this] { StatusLoop(); });
     m_tickThread = std::thread([this] { TickLoop(); });
@@ -253,7 +370,7 @@ void RavlenTube::delete_device() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
         for (auto& job : m_jobs)
-            job->done.set_value(Outcome{0, "the device server is shutting down", true, ""});
+            job->done.set_value(Outcome{0, "the device server is shutting down", true, "", ""});
         m_jobs.clear();
     }
     m_wake.notify_all();
@@ -289,19 +406,28 @@ void RavlenTube::StatusLoop() {
         try {
             std::unique_lock<std::mutex> linkLock(m_statusLinkMutex);
             if (!link.IsOpen())
-                link.Open(m_endpoint, kAnswerMs);
+                OpenStatusLinkLocked();
             const uint64_t ticket = StatusTicket();
             const ProgramStatus s = AskStatus(link);
+            const uint64_t endsBefore = m_statusLinkEnds;
             linkLock.unlock();
             std::lock_guard<std::mutex> lock(m_mutex);
+            // A program that has said it ends on a device error still answers until it has
+            // switched off and closed: only a connection made since then counts.
+            if (endsBefore != m_programEnds)
+                throw LinkError("RavlenCtrl is ending on a device error: " + m_deviceError);
             m_reachable = m_everReached = true;
             m_fault.clear();
+            m_deviceError.clear();
             KeepStatusLocked(ticket, s);
             m_statusFresh = true;
             if (m_status.state == "DISCONNECTED" || m_status.state == "CONNECTING")
                 m_tick.reset();
+            FollowSettlingLocked();
             ApplyLimits();
         } catch (const LinkError& e) {
+            if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+                NoteProgramEnded(*ended);
             {
                 std::lock_guard<std::mutex> linkLock(m_statusLinkMutex);
                 link.Close();
@@ -326,10 +452,12 @@ uint64_t RavlenTube::AskStopGeneration(const std::string& what) {
     std::string answer;
     try {
         if (!m_statusLink.IsOpen() || m_statusLink.PeerHasClosed())
-            m_statusLink.Open(m_endpoint, kAnswerMs);
+            OpenStatusLinkLocked();
         answer = m_statusLink.Ask("SYST:STOP:GEN?", kAnswerMs);
     } catch (const LinkError& e) {
         m_statusLink.Close();
+        if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+            NoteProgramEnded(*ended);
         Throw("ProgramNotReachable", what + " failed: " + e.what(), "AskStopGeneration");
     }
     uint64_t generation = 0;
@@ -338,6 +466,12 @@ uint64_t RavlenTube::AskStopGeneration(const std::string& what) {
         Throw("RemoteError", what + " failed: RavlenCtrl answered SYST:STOP:GEN? with \"" + answer + "\"",
               "AskStopGeneration");
     return generation;
+}
+
+void RavlenTube::OpenStatusLinkLocked() {
+    m_statusLink.Open(m_endpoint, kAnswerMs);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_statusLinkEnds = m_programEnds;
 }
 
 uint64_t RavlenTube::StatusTicket() {
@@ -360,6 +494,7 @@ void RavlenTube::PushState() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string why;
         state = StateLocked(why);
+        ExpireNotesLocked(state);
     }
     if (m_pushedState == state)
         return;
@@ -373,6 +508,20 @@ void RavlenTube::PushState() {
     }
 }
 
+void RavlenTube::NoteProgramEnded(const ProgramEnded& e) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deviceError = e.Message();
+        ++m_programEnds;
+        m_reachable = false;
+        m_statusFresh = false;
+        m_fault = e.what();
+        m_tick.reset();
+        m_statusRequested = true;
+    }
+    m_wake.notify_all();
+}
+
 void RavlenTube::TickLoop() {
     ProgramLink& link = m_tickLink;
     for (;;) {
@@ -384,30 +533,45 @@ void RavlenTube::TickLoop() {
         try {
             if (!link.IsOpen())
                 link.Open(m_endpoint, kAnswerMs);
-            // A READ? that gets no tick (not connected) leaves its error for SYSTem:ERRor?.
-            link.Send("READ?\nSYST:ERR?\n");
-            const std::string line = link.ReadLine(kTickWaitMs);
-            if (line.find('"') != std::string::npos) {
+            // Lines that arrive together are answered from the same tick. A READ? that gets no
+            // tick (not connected) leaves its error for SYSTem:ERRor?, which always answers, in
+            // quotes; *CLS leaves nothing behind.
+            link.Send("READ?\nMEAS:INST?\nSYST:ERR?\n*CLS\n");
+            std::vector<std::string> answers;
+            for (std::string line = link.ReadLine(kTickWaitMs); line.find('"') == std::string::npos;
+                 line = link.ReadLine(kAnswerMs))
+                answers.push_back(line);
+            std::optional<Tick> tick;
+            for (const std::string& answer : answers) {
+                const std::vector<std::string> f = Fields(answer);
+                if (f.size() >= 6) {
+                    Tick t;
+                    t.kv = Number(f[0]);
+                    t.ua = Number(f[1]);
+                    t.powerMw = Number(f[2]);
+                    t.temperatureC = Number(f[3]);
+                    t.interlockClosed = f[4] == "1";
+                    t.hvOn = f[5] == "1";
+                    tick = t;
+                } else if (f.size() == 2 && tick) {
+                    tick->hasInstantaneous = true;
+                    tick->instantKv = Number(f[0]);
+                    tick->instantUa = Number(f[1]);
+                }
+            }
+            if (!tick) {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_wake.wait_for(lock, std::chrono::milliseconds(m_pollingMs), [this] { return m_stop; });
                 continue;
             }
-            link.ReadLine(kAnswerMs);
-            const std::vector<std::string> f = Fields(line);
-            if (f.size() < 6)
-                throw LinkError("RavlenCtrl answered READ? with too few fields");
-            Tick t;
-            t.kv = Number(f[0]);
-            t.ua = Number(f[1]);
-            t.powerMw = Number(f[2]);
-            t.temperatureC = Number(f[3]);
-            t.interlockClosed = f[4] == "1";
-            t.hvOn = f[5] == "1";
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_tick = t;
+            m_tick = tick;
+            FollowSettlingLocked();
             PushTick();
-        } catch (const LinkError&) {
+        } catch (const LinkError& e) {
             link.Close();
+            if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+                NoteProgramEnded(*ended);
             std::unique_lock<std::mutex> lock(m_mutex);
             m_tick.reset();
             m_wake.wait_for(lock, std::chrono::milliseconds(m_retryMs), [this] { return m_stop; });
@@ -415,32 +579,158 @@ void RavlenTube::TickLoop() {
     }
 }
 
+void RavlenTube::FollowSettlingLocked() {
+    const bool on = (m_tick && m_tick->hvOn) || (m_statusFresh && m_status.outputOn);
+    if (!on) {
+        m_settling = m_sawHvOn = false;
+        return;
+    }
+    // HV ON, an application (from here or anywhere) or new setpoints while on: the readings
+    // are on their way until the instantaneous ones have arrived.
+    if (!m_sawHvOn || m_status.state == "APPLYING" || m_status.sourceKv != m_settleKv ||
+        m_status.sourceUa != m_settleUa)
+        m_settling = true;
+    m_sawHvOn = true;
+    m_settleKv = m_status.sourceKv;
+    m_settleUa = m_status.sourceUa;
+    if (m_settling && m_status.state == "ON" && m_tick && m_tick->hvOn && m_tick->hasInstantaneous &&
+        Settled(m_settleKv, m_tick->instantKv) && Settled(m_settleUa, m_tick->instantUa))
+        m_settling = false;
+}
+
+Tango::AttrQuality RavlenTube::QualityLocked(const std::string& name, double value) {
+    Tango::Attribute& attr = get_device_attr()->get_attr_by_name(name.c_str());
+    const auto& set = attr.is_alarmed();
+    auto past = [&](Tango::Attribute::alarm_flags low, Tango::Attribute::alarm_flags high) {
+        double limit = 0;
+        if (set.test(high)) {
+            if (high == Tango::Attribute::max_level)
+                attr.get_max_alarm(limit);
+            else
+                attr.get_max_warning(limit);
+            if (value > limit)
+                return true;
+        }
+        if (set.test(low)) {
+            if (low == Tango::Attribute::min_level)
+                attr.get_min_alarm(limit);
+            else
+                attr.get_min_warning(limit);
+            if (value < limit)
+                return true;
+        }
+        return false;
+    };
+    try {
+        if (past(Tango::Attribute::min_level, Tango::Attribute::max_level))
+            return Tango::ATTR_ALARM;
+        if (past(Tango::Attribute::min_warn, Tango::Attribute::max_warn))
+            return Tango::ATTR_WARNING;
+    } catch (const Tango::DevFailed&) {
+    }
+    if (m_settling && name != "Temperature")
+        return Tango::ATTR_CHANGING;
+    return Tango::ATTR_VALID;
+}
+
+std::string RavlenTube::AlarmLocked(Tango::AttrQuality level) {
+    if (!m_reachable || !m_tick)
+        return "";
+    const Tick& t = *m_tick;
+    const struct {
+        const char* name;
+        double value;
+        const char* unit;
+    } measured[] = {{"Voltage", t.kv, "kV"},
+                    {"Current", t.ua, "uA"},
+                    {"Power", t.powerMw, "mW"},
+                    {"Temperature", t.temperatureC, "degC"}};
+    std::string said;
+    for (const auto& m : measured) {
+        if (QualityLocked(m.name, m.value) != level)
+            continue;
+        said += std::string(said.empty() ? "" : ", ") + m.name + " " + Plain(m.value) + " " + m.unit;
+    }
+    if (said.empty())
+        return "";
+    return level == Tango::ATTR_ALARM ? "In alarm: " + said + " (past the alarm limits)."
+                                      : "Warning: " + said + " (past the warning limits).";
+}
+
+void RavlenTube::ApplyAlarmDefaultsLocked() {
+    Tango::MultiAttribute* attrs = get_device_attr();
+    // Only what differs: with a database, each change is written there.
+    auto setLimit = [](Tango::Attribute& attr, bool alarm, double value) {
+        const auto flag = alarm ? Tango::Attribute::max_level : Tango::Attribute::max_warn;
+        double now = 0;
+        if (attr.is_alarmed().test(flag)) {
+            alarm ? attr.get_max_alarm(now) : attr.get_max_warning(now);
+            if (now == value)
+                return;
+        }
+        alarm ? attr.set_max_alarm(value) : attr.set_max_warning(value);
+    };
+    try {
+        Tango::Attribute& temperature = attrs->get_attr_by_name("Temperature");
+        if (!std::isnan(m_temperatureWarning))
+            setLimit(temperature, false, m_temperatureWarning);
+        if (!std::isnan(m_temperatureAlarm))
+            setLimit(temperature, true, m_temperatureAlarm);
+        // Without properties, the power's limits follow the power limit in force.
+        const double limit = m_limitsShown ? m_limitsApplied.powerLimitMw : 0;
+        const double warning = std::isnan(m_powerWarning) ? limit : m_powerWarning;
+        const double alarm = std::isnan(m_powerAlarm) ? limit * kPowerAlarmOverLimit : m_powerAlarm;
+        if (warning > 0 && alarm > 0) {
+            Tango::Attribute& power = attrs->get_attr_by_name("Power");
+            setLimit(power, false, warning);
+            setLimit(power, true, alarm);
+        }
+    } catch (const Tango::DevFailed&) {
+        // A warning above the alarm limit, say: the attributes keep what they have.
+    }
+}
+
 void RavlenTube::PushTick() {
     if (!m_tick)
         return;
     const Tick& t = *m_tick;
-    // Between status polls the tick's own flags are the newest.
-    const bool remote = m_status.remoteAllowed;
     Tango::DevDouble numbers[] = {t.kv, t.ua, t.powerMw, t.temperatureC};
-    Tango::DevBoolean flags[] = {t.interlockClosed, t.hvOn, remote};
+    // Between status polls the tick's own flags are the newest.
+    Tango::DevBoolean flags[] = {t.interlockClosed, t.hvOn, m_status.remoteAllowed};
+    const bool flagsMoved =
+        !m_pushedTick || m_pushedTick->interlockClosed != t.interlockClosed || m_pushedTick->hvOn != t.hvOn;
+    timeval now;
+    gettimeofday(&now, nullptr);
     try {
         for (int i = 0; i < 4; ++i) {
-            push_change_event(kAttributes[i], &numbers[i]);
-            push_archive_event(kAttributes[i], &numbers[i]);
+            const Tango::AttrQuality quality = QualityLocked(kAttributes[i], numbers[i]);
+            push_change_event(kAttributes[i], &numbers[i], now, quality);
+            push_archive_event(kAttributes[i], &numbers[i], now, quality);
         }
-        for (int i = 0; i < 3; ++i) {
-            push_change_event(kAttributes[4 + i], &flags[i]);
-            push_archive_event(kAttributes[4 + i], &flags[i]);
+        if (flagsMoved) {
+            for (int i = 0; i < 3; ++i) {
+                push_change_event(kAttributes[4 + i], &flags[i]);
+                push_archive_event(kAttributes[4 + i], &flags[i]);
+            }
         }
+        m_pushedTick = t;
     } catch (const Tango::DevFailed&) {
-        // Nobody subscribed yet, or a client went away; the next tick tries again.
+        // A client went away; the next tick tries again.
+    }
+    // An alarm or its end is a change of State, which the status thread pushes.
+    const bool alarmed = !AlarmLocked(Tango::ATTR_ALARM).empty();
+    if (alarmed != m_tickAlarmed) {
+        m_tickAlarmed = alarmed;
+        m_statusRequested = true;
+        m_wake.notify_all();
     }
 }
 
 void RavlenTube::ApplyLimits() {
     const ProgramStatus& s = m_status;
     if (m_limitsShown && s.kvMin == m_limitsApplied.kvMin && s.kvMax == m_limitsApplied.kvMax &&
-        s.uaMin == m_limitsApplied.uaMin && s.uaMax == m_limitsApplied.uaMax)
+        s.uaMin == m_limitsApplied.uaMin && s.uaMax == m_limitsApplied.uaMax &&
+        s.powerLimitMw == m_limitsApplied.powerLimitMw)
         return;
     if (s.kvMin >= s.kvMax || s.uaMin >= s.uaMax)
         return;
@@ -456,44 +746,91 @@ void RavlenTube::ApplyLimits() {
     ua.set_max_value(s.uaMax);
     m_limitsApplied = s;
     m_limitsShown = true;
+    ApplyAlarmDefaultsLocked();
 }
 
 void RavlenTube::ReadAttribute(Tango::Attribute& attr) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string& name = attr.get_name();
     const bool ticked = m_reachable && m_tick.has_value();
-    auto number = [&](double v, bool valid) {
+    const bool known = m_reachable && m_statusFresh;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    auto number = [&](double v, bool valid, Tango::AttrQuality quality = Tango::ATTR_VALID) {
         if (valid)
-            attr.set_value(new Tango::DevDouble(v), 1, 0, true);
+            attr.set_value_date_quality(new Tango::DevDouble(v), now, quality, 1, 0, true);
         else
             attr.set_quality(Tango::ATTR_INVALID);
     };
+    auto measured = [&](double v) { number(v, ticked, ticked ? QualityLocked(name, v) : Tango::ATTR_VALID); };
     auto flag = [&](bool v, bool valid) {
         if (valid)
             attr.set_value(new Tango::DevBoolean(v), 1, 0, true);
         else
             attr.set_quality(Tango::ATTR_INVALID);
     };
+    auto text = [&](int slot, const std::string& v, bool valid) {
+        if (!valid) {
+            attr.set_quality(Tango::ATTR_INVALID);
+            return;
+        }
+        // Kept here while the kernel sends it: it holds the attribute meanwhile.
+        m_stringValues[slot] = v;
+        m_stringPointers[slot] = m_stringValues[slot].data();
+        attr.set_value(&m_stringPointers[slot]);
+    };
+    const ProgramStatus& s = m_status;
     if (name == "Voltage" || name == "Current") {
         const bool kv = name == "Voltage";
-        number(!ticked ? 0 : kv ? m_tick->kv : m_tick->ua, ticked);
-        if (m_reachable && m_statusFresh)
-            static_cast<Tango::WAttribute&>(attr).set_write_value(kv ? m_status.sourceKv : m_status.sourceUa);
+        measured(!ticked ? 0 : kv ? m_tick->kv : m_tick->ua);
+        if (known)
+            static_cast<Tango::WAttribute&>(attr).set_write_value(kv ? s.sourceKv : s.sourceUa);
     } else if (name == "Power") {
-        number(ticked ? m_tick->powerMw : 0, ticked);
+        measured(ticked ? m_tick->powerMw : 0);
     } else if (name == "Temperature") {
-        number(ticked ? m_tick->temperatureC : 0, ticked);
+        measured(ticked ? m_tick->temperatureC : 0);
     } else if (name == "InterlockClosed") {
-        flag(m_status.interlockClosed, m_reachable && m_statusFresh);
+        flag(s.interlockClosed, known);
     } else if (name == "HighVoltageOn") {
-        flag(m_status.outputOn, m_reachable && m_statusFresh);
+        flag(s.outputOn, known);
     } else if (name == "RemoteAllowed") {
-        flag(m_status.remoteAllowed, m_reachable && m_statusFresh);
+        flag(s.remoteAllowed, known);
+    } else if (name == "VoltageMin") {
+        number(s.kvMin, known);
+    } else if (name == "VoltageMax") {
+        number(s.kvMax, known);
+    } else if (name == "CurrentMin") {
+        number(s.uaMin, known);
+    } else if (name == "CurrentMax") {
+        number(s.uaMax, known);
+    } else if (name == "PowerLimit") {
+        number(s.powerLimitMw, known);
+    } else if (name == "TubeHours") {
+        number(s.tubeHours, known && s.hasTube);
+    } else if (name == "HvSwitchings") {
+        if (known && s.hasTube)
+            attr.set_value(new Tango::DevLong64(s.hvSwitchings), 1, 0, true);
+        else
+            attr.set_quality(Tango::ATTR_INVALID);
+    } else if (name == "ExposureTimeLeft") {
+        number(s.exposureLeftS, known);
+    } else {
+        for (int slot = 0; slot < 4; ++slot) {
+            if (name != kStringAttributes[slot])
+                continue;
+            const std::string values[] = {s.model, s.serialNumber, s.conditioning, s.activity};
+            text(slot, values[slot], known && (slot != 1 || s.hasTube) && (slot != 0 || !s.model.empty()));
+        }
     }
 }
 
 Tango::DevState RavlenTube::StateLocked(std::string& why) {
     if (!m_reachable) {
+        if (!m_deviceError.empty()) {
+            why = "RavlenCtrl switched the high voltage off and ended on a device error: " + m_deviceError +
+                  "; trying again every " + std::to_string(m_retryMs / 1000) + " s.";
+            return Tango::FAULT;
+        }
         if (m_fault.empty()) {
             why = "Connecting to RavlenCtrl at " + m_endpoint.Describe() + ".";
             return Tango::UNKNOWN;
@@ -535,7 +872,27 @@ Tango::DevState RavlenTube::StateLocked(std::string& why) {
             why;
         state = Tango::DISABLE;
     }
+    if (m_settling && (state == Tango::ON || state == Tango::MOVING || state == Tango::DISABLE))
+        why += " The readings are on their way to the setpoints (quality CHANGING).";
+    // A measured value past its alarm limits outweighs everything but the program's absence.
+    if (const std::string alarm = AlarmLocked(Tango::ATTR_ALARM); !alarm.empty()) {
+        why = alarm + " " + why;
+        state = Tango::ALARM;
+    }
     return state;
+}
+
+void RavlenTube::StampNotesLocked() {
+    std::string why;
+    m_noteState = StateLocked(why);
+}
+
+void RavlenTube::ExpireNotesLocked(Tango::DevState now) {
+    if (m_noteState && *m_noteState != now) {
+        m_lateOutcome.clear();
+        m_stopNote.clear();
+        m_noteState.reset();
+    }
 }
 
 Tango::DevState RavlenTube::dev_state() {
@@ -550,9 +907,11 @@ Tango::ConstDevString RavlenTube::dev_status() {
     // The answer is copied before this thread calls again; other threads have their own.
     thread_local std::string text;
     std::lock_guard<std::mutex> lock(m_mutex);
-    StateLocked(text);
-    // What came of commands and stops whose callers may no longer be listening, whatever the
-    // program's state now.
+    ExpireNotesLocked(StateLocked(text));
+    if (const std::string warning = AlarmLocked(Tango::ATTR_WARNING); !warning.empty())
+        text += " " + warning;
+    // What came of commands and stops whose callers may no longer be listening, until the state
+    // changes.
     for (const std::string* note : {&m_lateOutcome, &m_stopNote})
         if (!note->empty())
             text += " " + *note;
@@ -579,10 +938,15 @@ void RavlenTube::WriteSetpoint(const std::string& name, double value) {
 }
 
 void RavlenTube::Act(const std::string& what, const std::string& line, bool emptiesQueue) {
+    ActInTurn(what, {line}, emptiesQueue);
+}
+
+void RavlenTube::ActInTurn(const std::string& what, const std::vector<std::string>& lines,
+                           bool emptiesQueue) {
     CheckMayAct(what);
     auto job = std::make_shared<Job>();
     job->what = what;
-    job->line = line;
+    job->lines = lines;
     // Asked for now: a stop from anywhere before it is sent voids it in the program.
     job->generation = AskStopGeneration(what);
     job->switchesOff = emptiesQueue;
@@ -593,6 +957,8 @@ void RavlenTube::Act(const std::string& what, const std::string& line, bool empt
         if (emptiesQueue) {
             const std::string dropped = DropQueuedLocked(what);
             m_stopNote = dropped.empty() ? "" : "The last " + what + " dropped " + dropped + ".";
+            // It holds until the state changes after the Off is done, not on its way there.
+            m_noteState.reset();
         }
         m_jobs.push_back(job);
     }
@@ -611,7 +977,41 @@ void RavlenTube::Act(const std::string& what, const std::string& line, bool empt
         Throw("ProgramNotReachable", what + " failed: " + o.text, "Act");
     if (o.code != 0)
         Throw(VoidedByStop(o) ? "DroppedByStop" : "RemoteError",
-              Describe(o) + " (" + what + ": " + line + ")", "Act");
+              Describe(o) + " (" + what + ": " + o.line + ")", "Act");
+}
+
+void RavlenTube::Expose(const std::vector<double>& v) {
+    if (v.size() != 3 || !std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+        Throw("BadArgument", "Expose takes three numbers: seconds, kV, uA", "Expose");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The setpoints would go to a running tube before the timer was refused.
+        if (m_reachable && m_status.outputOn)
+            Throw("HighVoltageOn", "Expose refused: the high voltage is on; an exposure starts from off.",
+                  "Expose");
+        // Nor is the timer armed where HV ON would be refused (the interlock open, not ready): it
+        // would stay armed for whoever switches on next, until a stop.
+        if (m_reachable && m_statusFresh && m_status.state != "READY")
+            Throw("NotReady",
+                  "Expose refused: RavlenCtrl is not ready for HV ON (state " + m_status.state + ").",
+                  "Expose");
+    }
+    ActInTurn("Expose", {"APPL " + Plain(v[1]) + "," + Plain(v[2]), "OUTP:TIM " + Plain(v[0]), "OUTP ON"});
+}
+
+void RavlenTube::Condition(const std::string& profile) {
+    std::string line = "COND";
+    if (!profile.empty()) {
+        // One line, printable ASCII: anything else could end the line and start another command.
+        for (const char c : profile)
+            if (c < 0x20 || c > 0x7e)
+                Throw("BadArgument", "Condition: a profile name is printable ASCII, one line", "Condition");
+        line += " \"";
+        for (const char c : profile)
+            line += c == '"' ? std::string("\"\"") : std::string(1, c);
+        line += "\"";
+    }
+    ActInTurn("Condition", {line});
 }
 
 std::string RavlenTube::DropQueuedLocked(const std::string& by) {
@@ -655,30 +1055,42 @@ void RavlenTube::CommandLoop() {
             if (!link.IsOpen() || link.PeerHasClosed())
                 link.Open(m_endpoint, kAnswerMs);
             // The error queue is emptied first, so that what follows is this command's alone. The
-            // query behind the command is answered once the program has read the command.
-            link.Send("*CLS\nSYST:STOP:SINC " + std::to_string(job->generation) + "\n" + job->line +
-                      "\nSYST:STAT?\n");
-            link.ReadLine(kAnswerMs);
-            bool abortedOnTheWay;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                abortedOnTheWay = m_aborts != abortsBefore;
+            // stop generation holds for every line after it on this link: a stop meanwhile voids
+            // the lines still to come in the program, too.
+            std::string first = "*CLS\nSYST:STOP:SINC " + std::to_string(job->generation) + "\n";
+            for (const std::string& line : job->lines) {
+                // The query behind the line is answered once the program has read it.
+                link.Send(first + line + "\nSYST:STAT?\n");
+                first.clear();
+                link.ReadLine(kAnswerMs);
+                bool abortedOnTheWay;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    abortedOnTheWay = m_aborts != abortsBefore;
+                }
+                // An Abort that came while the command was on its way went on the abort link, and
+                // the program may have read it first. An ABORt behind the command on this link
+                // voids the command whatever the order; once the program has read the command, any
+                // later Abort comes after it and voids it there.
+                link.Send(abortedOnTheWay ? "ABOR\n*OPC?\n" : "*OPC?\n");
+                if (link.ReadLine(kCommandMs) != "1")
+                    throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
+                o = ParseError(link.Ask("SYST:ERR?", kAnswerMs));
+                o.line = line;
+                // The next line builds on this one: an exposure's HV ON never follows refused
+                // setpoints.
+                if (o.code != 0)
+                    break;
             }
-            // An Abort that came while the command was on its way went on the abort link, and
-            // the program may have read it first. An ABORt behind the command on this link voids
-            // the command whatever the order; once the program has read the command, any later
-            // Abort comes after it and voids it there.
-            link.Send(abortedOnTheWay ? "ABOR\n*OPC?\n" : "*OPC?\n");
-            if (link.ReadLine(kCommandMs) != "1")
-                throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
-            o = ParseError(link.Ask("SYST:ERR?", kAnswerMs));
             // What the command changed is there when the caller has its answer: the write
             // values after any clamp, the state.
             ticket = StatusTicket();
             after = AskStatus(link);
         } catch (const LinkError& e) {
             link.Close();
-            o = Outcome{0, e.what(), true, ""};
+            if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+                NoteProgramEnded(*ended);
+            o = Outcome{0, e.what(), true, "", o.line};
         }
         // Whether the caller still waits or not: the status shows a late refusal, and the
         // state is asked for again at once.
@@ -686,14 +1098,16 @@ void RavlenTube::CommandLoop() {
         if (after && m_reachable)
             KeepStatusLocked(ticket, *after);
         if (o.code != 0 && !job->DoneByStop(o))
-            m_lateOutcome = "The last command (" + job->line + ") was refused: " + Describe(o) + ".";
+            m_lateOutcome = "The last command (" + o.line + ") was refused: " + Describe(o) + ".";
+        if (!m_lateOutcome.empty() || !m_stopNote.empty())
+            StampNotesLocked();
         m_statusRequested = true;
         job->done.set_value(o);
         m_wake.notify_all();
     }
 }
 
-void RavlenTube::Abort() {
+void RavlenTube::Abort(const std::string& line) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAbortConfirmMs);
     // What waits here was asked before the stop: it goes before the program is even asked, so
     // that nothing of it can follow the stop there.
@@ -714,11 +1128,13 @@ void RavlenTube::Abort() {
                 m_abortLink.Open(m_endpoint, MsLeft(deadline));
             // *OPC? is answered once the stop is done: the handler it cut short has returned, and
             // what the program shows has been published.
-            m_abortLink.Send("ABOR\n*OPC?\n");
+            m_abortLink.Send(line + "\n*OPC?\n");
             failure.clear();
             break;
         } catch (const LinkError& e) {
             m_abortLink.Close();
+            if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+                NoteProgramEnded(*ended);
             failure = e.what();
         }
     }
@@ -748,6 +1164,8 @@ void RavlenTube::ConfirmAbort(Clock::time_point deadline, const std::string& dro
             }
         } catch (const LinkError& e) {
             m_abortLink.Close();
+            if (const auto* ended = dynamic_cast<const ProgramEnded*>(&e))
+                NoteProgramEnded(*ended);
             failure = e.what();
         }
     }
@@ -766,6 +1184,7 @@ void RavlenTube::ConfirmAbort(Clock::time_point deadline, const std::string& dro
                     std::to_string(kAbortConfirmMs) + " ms (" + failure + ").";
         }
         m_stopNote = note;
+        StampNotesLocked();
         m_statusRequested = true;
     }
     m_wake.notify_all();
@@ -796,33 +1215,54 @@ void RavlenTubeClass::command_factory() {
         "Off", "OUTP OFF", "HV OFF; the commands waiting in this server are dropped first", true));
     command_list.push_back(new ActCommand("Connect", "CONN", "connect to the tube, as Start at the window"));
     command_list.push_back(new AbortCommand());
+    command_list.push_back(new ExposeCommand());
+    command_list.push_back(new ConditionCommand());
+    command_list.push_back(new StopConditioningCommand());
 }
 
 void RavlenTubeClass::attribute_factory(std::vector<Tango::Attr*>& list) {
-    struct Shown {
-        const char* name;
-        long type;
-        bool writable;
-        const char *label, *unit, *format, *description;
-    };
+    using namespace Tango;
     static const Shown attributes[] = {
-        {"Voltage", Tango::DEV_DOUBLE, true, "Voltage", "kV", "%5.1f",
+        {"Voltage", DEV_DOUBLE, true, "Voltage", "kV", "1000", "%5.1f", "0.1",
          "the measured tube voltage; the write value is the setpoint (SOURce:VOLTage)"},
-        {"Current", Tango::DEV_DOUBLE, true, "Current", "uA", "%5.1f",
+        {"Current", DEV_DOUBLE, true, "Current", "uA", "1e-6", "%5.1f", "0.1",
          "the measured emission current; the write value is the setpoint (SOURce:CURRent)"},
-        {"Power", Tango::DEV_DOUBLE, false, "Power", "mW", "%6.0f", "the power readout"},
-        {"Temperature", Tango::DEV_DOUBLE, false, "Board temperature", "degC", "%3.0f",
+        {"Power", DEV_DOUBLE, false, "Power", "mW", "1e-3", "%6.0f", "10", "the power readout"},
+        {"Temperature", DEV_DOUBLE, false, "Board temperature", "degC", "", "%3.0f", "0.5",
          "the board temperature, in whole degrees"},
-        {"InterlockClosed", Tango::DEV_BOOLEAN, false, "Interlock closed", "", "%d",
+        {"InterlockClosed", DEV_BOOLEAN, false, "Interlock closed", "", "", "%d", "",
          "the safety interlock as last polled"},
-        {"HighVoltageOn", Tango::DEV_BOOLEAN, false, "High voltage on", "", "%d", "the high voltage is on"},
-        {"RemoteAllowed", Tango::DEV_BOOLEAN, false, "Remote control allowed", "", "%d",
+        {"HighVoltageOn", DEV_BOOLEAN, false, "High voltage on", "", "", "%d", "", "the high voltage is on"},
+        {"RemoteAllowed", DEV_BOOLEAN, false, "Remote control allowed", "", "", "%d", "",
          "the operator allows remote control at the window; without it only reading and Abort work"},
+        {"Model", DEV_STRING, false, "Tube model", "", "", "%s", "",
+         "the tube model, once the connection has identified it"},
+        {"SerialNumber", DEV_STRING, false, "Serial number", "", "", "%s", "",
+         "the serial number of the tube record"},
+        {"VoltageMin", DEV_DOUBLE, false, "Voltage min", "kV", "1000", "%4.1f", "",
+         "the lowest voltage setpoint"},
+        {"VoltageMax", DEV_DOUBLE, false, "Voltage max", "kV", "1000", "%4.1f", "",
+         "the highest voltage setpoint"},
+        {"CurrentMin", DEV_DOUBLE, false, "Current min", "uA", "1e-6", "%5.1f", "",
+         "the lowest current setpoint"},
+        {"CurrentMax", DEV_DOUBLE, false, "Current max", "uA", "1e-6", "%5.1f", "",
+         "the highest current setpoint"},
+        {"PowerLimit", DEV_DOUBLE, false, "Power limit", "mW", "1e-3", "%6.0f", "",
+         "the model's power limit; the current setpoint is lowered to keep under it"},
+        {"TubeHours", DEV_DOUBLE, false, "High-voltage hours", "h", "3600", "%9.3f", "",
+         "the tube's hours with the high voltage on, from its record"},
+        {"HvSwitchings", DEV_LONG64, false, "HV ON switchings", "", "", "%d", "",
+         "how often the high voltage went on, from the tube record"},
+        {"ExposureTimeLeft", DEV_DOUBLE, false, "Exposure time left", "s", "1", "%7.1f", "",
+         "seconds left of the timed exposure under way (Expose); 0 when none runs"},
+        {"ConditioningState", DEV_STRING, false, "Conditioning", "", "", "%s", "",
+         "IDLE; RUNNING,\"profile\",step,steps,seconds left; ENDED,\"profile\",DONE|STOPPED|FAILED"},
+        {"Activity", DEV_STRING, false, "Activity", "", "", "%s", "",
+         "NONE, EXPOSURE or CONDITIONING, whoever started it"},
     };
     for (const Shown& a : attributes) {
-        Tango::Attr* attr =
-            a.writable ? static_cast<Tango::Attr*>(new SetpointAttr(a.name)) : new ReadAttr(a.name, a.type);
-        Describe(attr, a.label, a.unit, a.format, a.description);
+        Attr* attr = a.writable ? static_cast<Attr*>(new SetpointAttr(a.name)) : new ReadAttr(a.name, a.type);
+        Describe(attr, a);
         list.push_back(attr);
     }
 }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clients/tango/program_link.h"
 
@@ -47,12 +48,23 @@ struct ProgramStatus {
     double kvMin = 0, kvMax = 0, uaMin = 0, uaMax = 0, powerLimitMw = 0;
     std::string model;
     double sourceKv = 0, sourceUa = 0;
+    // The tube record, once the program has one (SYSTem:TUBE?).
+    bool hasTube = false;
+    std::string serialNumber;
+    double tubeHours = 0;
+    int64_t hvSwitchings = 0;
+    double exposureLeftS = 0;  // OUTPut:TIMer?
+    std::string conditioning;  // CONDition:STATe?
+    std::string activity;      // SYSTem:ACTivity?
 };
 
 // One monitor tick as READ? answered it.
 struct Tick {
     double kv = 0, ua = 0, powerMw = 0, temperatureC = 0;
     bool interlockClosed = false, hvOn = false;
+    // The tick's own readings before the mean (MEASure:INSTantaneous?), where it answered.
+    bool hasInstantaneous = false;
+    double instantKv = 0, instantUa = 0;
 };
 
 // An error the program reported for a command, or the link's own failure (code 0), or the
@@ -62,6 +74,7 @@ struct Outcome {
     std::string text;
     bool linkFailed = false;
     std::string droppedBy;
+    std::string line;  // the line it came of
 };
 
 class RavlenTube : public Tango::Device_5Impl {
@@ -79,7 +92,13 @@ public:
     void WriteSetpoint(const std::string& name, double value);
     // Commands. One that empties the queue (Off) drops what waits in it before it queues itself.
     void Act(const std::string& what, const std::string& line, bool emptiesQueue = false);
-    void Abort();
+    // Several lines as one command: each goes once the one before it has been carried out
+    // without an error, and the first error ends it.
+    void ActInTurn(const std::string& what, const std::vector<std::string>& lines, bool emptiesQueue = false);
+    void Expose(const std::vector<double>& secondsKvUa);
+    void Condition(const std::string& profile);
+    // The stop, as ABORt or as CONDition:STOP (the same stop in the program).
+    void Abort(const std::string& line = "ABOR");
     // Throws unless the operator allows remote control (and the program is there).
     void CheckMayAct(const std::string& what);
 
@@ -87,6 +106,8 @@ private:
     void StatusLoop();
     // The program's stop generation now, asked on the status link; throws if it cannot be had.
     uint64_t AskStopGeneration(const std::string& what);
+    // Opens the status link, noting which device error it comes after.
+    void OpenStatusLinkLocked();
     void TickLoop();
     void CommandLoop();
     bool Sleep(int ms);
@@ -107,6 +128,20 @@ private:
     // Pushes State's events when it differs from what was pushed last.
     void PushState();
     Tango::DevState StateLocked(std::string& why);
+    // The measured attributes' quality for a value: ALARM or WARNING past the limits configured
+    // on the attribute, CHANGING while the readings settle after HV ON or an application.
+    Tango::AttrQuality QualityLocked(const std::string& name, double value);
+    // The first measured attribute in alarm, in words ("" when none is).
+    std::string AlarmLocked(Tango::AttrQuality level);
+    // Whether the readings are on their way to new setpoints, from what the tick and the
+    // status say now.
+    void FollowSettlingLocked();
+    // The notes in Status hold for the state they were written in; a change of state ends them.
+    void StampNotesLocked();
+    void ExpireNotesLocked(Tango::DevState now);
+    // A link learned that the program ended on a device error.
+    void NoteProgramEnded(const ProgramEnded& e);
+    void ApplyAlarmDefaultsLocked();
 
     Endpoint m_endpoint;
     int m_pollingMs = 1000;
@@ -118,6 +153,23 @@ private:
     bool m_everReached = false;
     bool m_reachable = false;
     std::string m_fault;
+    // The device error the program ended on, until it is reached again.
+    std::string m_deviceError;
+    // How many times a link learned that the program ended on a device error.
+    uint64_t m_programEnds = 0;
+    bool m_settling = false;
+    bool m_sawHvOn = false;
+    double m_settleKv = 0, m_settleUa = 0;
+    // Warning and alarm limits from the device properties; NaN: the default (for Power, from
+    // the power limit in force).
+    double m_temperatureWarning = 0, m_temperatureAlarm = 0, m_powerWarning = 0, m_powerAlarm = 0;
+    std::optional<Tango::DevState> m_noteState;
+    // The string attributes' values while the kernel sends them.
+    std::string m_stringValues[4];
+    char* m_stringPointers[4] = {};
+    // The flags as last pushed: their events go when they change.
+    std::optional<Tick> m_pushedTick;
+    bool m_tickAlarmed = false;  // whether the last tick had an attribute in alarm
     ProgramStatus m_status;
     bool m_statusFresh = false;
     std::optional<Tick> m_tick;
@@ -135,7 +187,7 @@ private:
     // The command link's queue.
     struct Job {
         std::string what;  // as the status names it: On, write Voltage
-        std::string line;
+        std::vector<std::string> lines;
         uint64_t generation = 0;   // the program's stop generation when it was queued
         bool switchesOff = false;  // Off: a stop that voids it has done what it asked
         std::promise<Outcome> done;
@@ -148,6 +200,7 @@ private:
     // The status thread's link; a command being queued borrows it for one question.
     std::mutex m_statusLinkMutex;
     ProgramLink m_statusLink;
+    uint64_t m_statusLinkEnds = 0;  // m_programEnds when it was opened
 
     std::mutex m_abortMutex;
     ProgramLink m_abortLink;

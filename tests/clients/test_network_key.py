@@ -26,7 +26,7 @@ BUILD = os.environ["RAVLEN_BUILD"]
 sys.path.insert(0, os.path.join(SOURCE, "clients"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "clients"))
 
-from ravlen import Controller, KeyFileError, RemoteError  # noqa: E402
+from ravlen import Busy, Controller, KeyFileError, RemoteError  # noqa: E402
 from test_ravlen import CTL, Program, another_copy_runs, free_port  # noqa: E402
 
 KEY_REQUIRED = '-203,"Command protected;key required"'
@@ -230,6 +230,10 @@ class AKeyForTcp(unittest.TestCase):
         idle = [self.raw() for _ in range(7)]
         told = [raw.line(timeout=2) for raw in idle[3:]]
         self.assertEqual(told, ['-300,"Device-specific error;too many TCP clients, at most 4 at once"'] * 4)
+        # The client tells a full server from a device error: the program goes on.
+        with self.assertRaises(Busy) as full:
+            Controller(host="127.0.0.1", port=self.port, key_file=self.program.key_file)
+        self.assertTrue(full.exception.reason.startswith("too many TCP clients"), full.exception.reason)
         started = time.monotonic()
         self.local.abort()
         self.assertLess(time.monotonic() - started, 1.0)

@@ -55,7 +55,7 @@ optional_files() {
   printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png \
     share/doc/ravlenctrl/docs/screenshot-tube-record.png share/doc/ravlenctrl/docs/screenshot-event-journal.png \
     share/doc/ravlenctrl/docs/screenshot-timed-exposure.png \
-    share/doc/ravlenctrl/docs/screenshot-conditioning.png \
+    share/doc/ravlenctrl/docs/screenshot-conditioning.png share/doc/ravlenctrl/docs/screenshot-tango-panel.png \
     bin/RavlenTubeDS share/man/man1/RavlenTubeDS.1.gz
 }
 

@@ -284,34 +284,37 @@ class TheTubeThroughTango(unittest.TestCase):
         self.assertTrue(a["RemoteAllowed"].value)
         self.assertEqual(self.program.ask("SYST:REM?"), "1")
 
-    def test_3_one_change_event_per_tick(self):
+    def test_3_change_events_go_as_the_reading_moves(self):
+        """The server pushes each tick; the kernel passes on those that moved by Voltage's
+        absolute change (0.1 kV) since the last one sent. With the high voltage off the
+        reading stands still: the subscription's first value and nothing after it."""
         arrivals = []
 
         def received(event):
             if not event.err:
-                arrivals.append(event.attr_value.time.totime())
+                arrivals.append(event.attr_value.value)
 
         ident = self.tube.subscribe_event("Voltage", tango.EventType.CHANGE_EVENT, received)
         try:
             time.sleep(0.5)
-            first = len(arrivals)  # the subscription's own first value
             with Controller(self.program.socket, timeout=10, keep_on=True) as ticks:
                 # The client library may hand over the first pushed value twice while the
                 # subscription settles; counting starts after it.
                 ticks.read_next()
-                ticks.read_next()
                 time.sleep(0.3)
                 before = len(arrivals)
-                for _ in range(5):
-                    ticks.read_next()
+                last = arrivals[-1]
+                expected = 0
+                for _ in range(4):
+                    kv = ticks.read_next().kv
+                    if abs(kv - last) >= 0.1 - 1e-9:
+                        expected, last = expected + 1, kv
                 time.sleep(0.3)
                 counted = arrivals[before:]
         finally:
             self.tube.unsubscribe_event(ident)
-        self.assertGreaterEqual(first, 1)
-        self.assertEqual(len(counted), 5, counted)
-        gaps = [b - a for a, b in zip(counted, counted[1:])]
-        self.assertTrue(all(0.8 < gap < 1.2 for gap in gaps), gaps)
+        self.assertGreaterEqual(before, 1)
+        self.assertEqual(len(counted), expected, counted)
 
     def test_4_setpoints_and_the_high_voltage(self):
         self.tube.write_attribute("Voltage", 30)
@@ -571,7 +574,8 @@ class FakeProgram:
             return errors.pop(0) if errors else '0,"No error"'
         return {"SYST:STAT?": "ON" if self.output_on else "READY", "SYST:REM?": "1", "SYST:INT?": "1",
                 "SYST:LIM?": "10,40,5,200,4000,FAKE", "SOUR:VOLT?": "30", "SOUR:CURR?": "100",
-                "OUTP?": "1" if self.output_on else "0"}.get(line)
+                "OUTP?": "1" if self.output_on else "0", "OUTP:TIM?": "0.0", "COND:STAT?": "IDLE",
+                "SYST:ACT?": "NONE", "SYST:TUBE?": "FAKE-1,1.500,3,"}.get(line)
 
 
 class AbortAgainstAFakeProgram(unittest.TestCase):
