@@ -737,9 +737,8 @@ void DialogWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_flashTimer) {
         m_flashPhase = !m_flashPhase;
         update();
-        // The taskbar's attention request ends when the window is activated, and is not
-        // made while it is active: it is asked again for as long as the flashing lasts.
-        RequestAttention();
+        // The taskbar is asked once, as the flashing starts: asked again each time the
+        // operator looked away, it would nag for as long as the high voltage is on.
         return;
     }
     for (auto& [id, t] : m_timers) {
@@ -864,10 +863,12 @@ void DialogWindow::FlashWindowEx(unsigned flags) {
         update();
         return;
     }
+    const bool starting = !m_flashing;
     m_flashing = true;
     if (!m_flashTimer)
         m_flashTimer = startTimer(500);
-    RequestAttention();
+    if (starting)
+        RequestAttention();
 }
 
 void DialogWindow::RequestAttention() {

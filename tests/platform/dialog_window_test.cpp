@@ -86,7 +86,7 @@ TEST(DialogTimer, NoTickComesBeforeItsPeriod) {
     dlg.Destroy();
 }
 
-TEST(DialogFlash, TheAttentionRequestLastsAsLongAsTheFlashing) {
+TEST(DialogFlash, TheTaskbarIsAskedOnceAsTheFlashingStarts) {
     EnsureApplication();
     TickingDialog dlg;
     dlg.Create();
@@ -99,15 +99,23 @@ TEST(DialogFlash, TheAttentionRequestLastsAsLongAsTheFlashing) {
     EXPECT_TRUE(dlg.IsRequestingAttention());
     EXPECT_EQ(dlg.AttentionRequests(), 1);
 
-    // Activation ends the request; once the window is left again, the flashing renews it.
+    // Activation ends the request; leaving the window again while it flashes, or asking to
+    // flash again, does not renew it.
     Activate(dlg);
     ASSERT_TRUE(dlg.isActiveWindow());
     EXPECT_FALSE(dlg.IsRequestingAttention());
     Activate(other);
-    SpinFor(1200, [&] { return dlg.IsRequestingAttention(); });
+    dlg.FlashWindowEx(platform::FLASHW_ALL | platform::FLASHW_TIMER);
+    SpinFor(1200);
+    EXPECT_TRUE(dlg.IsFlashing());
+    EXPECT_FALSE(dlg.IsRequestingAttention()) << "asked again after the operator looked";
+    EXPECT_EQ(dlg.AttentionRequests(), 1);
+
+    // A request standing when the flashing stops goes with it; the next start asks anew.
+    dlg.FlashWindowEx(platform::FLASHW_STOP);
+    dlg.FlashWindowEx(platform::FLASHW_ALL | platform::FLASHW_TIMER);
     EXPECT_TRUE(dlg.IsRequestingAttention());
     EXPECT_EQ(dlg.AttentionRequests(), 2);
-
     dlg.FlashWindowEx(platform::FLASHW_STOP);
     EXPECT_FALSE(dlg.IsFlashing());
     EXPECT_FALSE(dlg.IsRequestingAttention());
