@@ -224,7 +224,7 @@ QRect FreePlace(const QRect& room, const std::vector<QRect>& taken, QSize size, 
                              t.bottom() + 1 - size.height()});
     }
     QRect best;
-    std::tuple<int, int, int> bestScore{};
+    std::tuple<int, int, int, int> bestScore{};
     for (int x : xs)
         for (int y : ys) {
             const QRect r(QPoint(x, y), size);
@@ -240,7 +240,10 @@ QRect FreePlace(const QRect& room, const std::vector<QRect>& taken, QSize size, 
                                                             : 3;
             const int lined =
                 std::min(std::abs(r.top() - mainFrame.top()), std::abs(r.left() - mainFrame.left()));
-            const std::tuple<int, int, int> score{Separation(r, mainFrame), side, lined};
+            const bool inCorner = (r.left() == room.left() || r.right() == room.right()) &&
+                                  (r.top() == room.top() || r.bottom() == room.bottom());
+            const std::tuple<int, int, int, int> score{inCorner ? 0 : 1, Separation(r, mainFrame), side,
+                                                       lined};
             if (best.isNull() || score < bestScore) {
                 best = r;
                 bestScore = score;
@@ -254,14 +257,24 @@ QRect FreePlace(const QRect& room, const std::vector<QRect>& taken, QSize size, 
 QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum) {
     wanted = wanted.expandedTo(minimum);
     if (!scene.open.empty()) {
-        std::vector<QRect> taken = scene.open;
-        taken.push_back(scene.mainFrame);
         // Whole first; then narrower, then lower, then at its smallest.
         const QSize sizes[] = {
             wanted, {minimum.width(), wanted.height()}, {wanted.width(), minimum.height()}, minimum};
+        std::vector<QRect> taken = scene.open;
+        taken.push_back(scene.mainFrame);
         for (const QSize& size : sizes)
             if (const QRect r = FreePlace(scene.room, taken, size, scene.mainFrame); !r.isNull())
                 return r;
+        // A screen too small for all of them beside the main window: over the main window's
+        // part below HV OFF rather than over another of them, which would hide it whole.
+        if (!scene.keepClear.isEmpty()) {
+            taken.back() = QRect(
+                scene.mainFrame.topLeft(),
+                QPoint(scene.mainFrame.right(), std::max(scene.keepClear.bottom(), scene.mainFrame.top())));
+            for (const QSize& size : sizes)
+                if (const QRect r = FreePlace(scene.room, taken, size, scene.mainFrame); !r.isNull())
+                    return r;
+        }
     }
     std::vector<Region> besideMain;
     AddRegions(besideMain, scene.room, scene.mainFrame);

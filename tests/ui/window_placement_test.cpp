@@ -139,8 +139,9 @@ TEST(WindowPlacement, AScreenTooSmallForTheWindowStillLeavesTheButtonClear) {
 // Every window of the program's own opened at once, one after the other as the operator
 // chooses them, with the main window where the window system put it: HV OFF uncovered and
 // every window on the screen wherever it fits beside the button; the first ones (as many as
-// the screen holds side by side, one after another) over neither another nor the main
-// window. Frames as Debian's defaults draw them.
+// the screen holds beside the main window) clear of the main window, the rest over its part
+// below HV OFF; none over another where the screen holds them all at their smallest. Frames
+// as Debian's defaults draw them.
 TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
     const Wanted windows[] = {{"Readings Chart", {772, 852}, {530, 700}},
                               {"Event Journal", {760, 445}, {420, 200}},
@@ -150,20 +151,26 @@ TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
     const struct {
         QSize screen;
         QPoint mainAt;
-        size_t sideBySide;  // how many of them, in order, stand clear of each other
+        size_t clearOfMain;  // how many of them, in order, stand clear of the main window
+        bool apart;          // none over another
     } cases[] = {
-        {{1920, 1080}, {0, 0}, 5},
-        // The chart takes the right side whole; Condition Tube finds no free place left.
-        {{1920, 1080}, Centred({1920, 1080}), 4},
-        {{1280, 900}, {0, 0}, 2},
-        // The chart's smallest is higher than what is left above or below a centred main
-        // window, and wider than either side: it goes over the main window, clear of HV OFF.
-        {{1280, 900}, Centred({1280, 900}), 0},
-        {{1024, 768}, {0, 0}, 0},
-        {{1024, 768}, Centred({1024, 768}), 0},
+        {{1920, 1080}, {0, 0}, 5, true},
+        // The chart takes the right side whole; Condition Tube goes over the main window's
+        // lower part.
+        {{1920, 1080}, Centred({1920, 1080}), 4, true},
+        // The chart opened first takes what is left beside the main window, whole: the
+        // others, at their smallest still 830,550 pixels, find no place apart in the rest.
+        {{1280, 900}, {0, 0}, 2, false},
+        {{1280, 900}, Centred({1280, 900}), 0, false},
+        // The five at their smallest take more than the whole screen (830,550 of 786,432
+        // pixels): some must stand over others.
+        {{1024, 768}, {0, 0}, 0, false},
+        {{1024, 768}, Centred({1024, 768}), 0, false},
     };
     for (const auto& c : cases) {
         PlacementScene s = SceneAt({"", c.screen, c.mainAt});
+        const QRect mainAboveTheButtonsFoot(s.mainFrame.topLeft(),
+                                            QPoint(s.mainFrame.right(), s.keepClear.bottom()));
         std::vector<std::pair<const char*, QRect>> placed;
         for (const Wanted& window : windows) {
             SCOPED_TRACE(std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height()) +
@@ -175,8 +182,10 @@ TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
                 EXPECT_TRUE(s.room.contains(r)) << "off the screen";
             EXPECT_GE(r.width(), window.minimum.width());
             EXPECT_GE(r.height(), window.minimum.height());
-            if (placed.size() < c.sideBySide) {
+            if (placed.size() < c.clearOfMain)
                 EXPECT_FALSE(r.intersects(s.mainFrame)) << "over the main window";
+            if (c.apart) {
+                EXPECT_FALSE(r.intersects(mainAboveTheButtonsFoot)) << "over the main window's upper part";
                 for (const auto& [name, other] : placed)
                     EXPECT_FALSE(r.intersects(other)) << "over " << name;
             }
