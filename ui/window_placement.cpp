@@ -209,11 +209,12 @@ int Separation(const QRect& a, const QRect& b) {
 }
 
 // A place on the screen for a window of that size that overlaps none of the taken
-// rectangles (kept a gap apart), nearest the main window; to its right, left, below or
-// above it in that order where several are as near; lined up with its top or left edge
-// where it can be. Empty when there is none. Every free place can be slid until it touches
-// a taken rectangle or the screen's edge on both axes, so the corners those edges make are
-// the only ones worth trying.
+// rectangles (kept a gap apart): in a corner of the screen where one is free, since a window
+// in the middle of a side splits the room left there into pieces too small for the next;
+// nearest the main window; to its right, left, below or above it in that order where several
+// are as near; lined up with its top or left edge where it can be. Empty when there is none.
+// Every free place can be slid until it touches a taken rectangle or the screen's edge on
+// both axes, so the corners those edges make are the only ones worth trying.
 QRect FreePlace(const QRect& room, const std::vector<QRect>& taken, QSize size, const QRect& mainFrame) {
     std::vector<int> xs{room.left(), room.right() + 1 - size.width(), mainFrame.left()};
     std::vector<int> ys{room.top(), room.bottom() + 1 - size.height(), mainFrame.top()};

@@ -23,12 +23,15 @@ struct PlacementScene {
 
 // The frame rectangle for a window whose frame would be `wanted` and can shrink to `minimum`.
 // Where the screen has a free place for it, clear of the main window and of every open window
-// (at its whole size, else shrunk towards its minimum): the free place nearest the main
-// window. Else beside the whole main window (right, left, below, above): the first side where it fits
-// whole, else the side that keeps the most of it shrunk no further than its minimum. Where no
-// side of the main window has room even for that, beside the kept-clear rectangle in the same
-// way, over the rest of the main window. A screen too small for even the smallest size keeps
-// the rectangle clear and lets the window run off the screen's edge instead.
+// (at its whole size, else shrunk towards its minimum): in a corner of the screen where one is
+// free, which leaves the most room whole for the windows opened after it, the one nearest the
+// main window; else the free place nearest the main window. Where none is clear of the main
+// window, the same over the main window's part below HV OFF, never over another. Else beside
+// the whole main window (right, left, below, above): the first side where it fits whole, else
+// the side that keeps the most of it shrunk no further than its minimum. Where no side of the
+// main window has room even for that, beside the kept-clear rectangle in the same way, over
+// the rest of the main window. A screen too small for even the smallest size keeps the
+// rectangle clear and lets the window run off the screen's edge instead.
 QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum);
 
 // The scene of the dialog on its screen, the HV OFF button being what stays clear; `placing`
