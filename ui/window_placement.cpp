@@ -88,12 +88,27 @@ constexpr int kMostPlacements = 12;
 const char* const kWantedProperty = "clearOfHvOffWanted";
 const char* const kSettlerName = "clearOfHvOffSettler";
 
+// The program's other windows that stand on the screen now; boxes and choosers come and
+// go, and one of those open over a window is expected.
+std::vector<QPointer<QWidget>> OpenWindows(const CTubeControlDlg& dlg, const QWidget* placing) {
+    std::vector<QPointer<QWidget>> open;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != placing && w != &dlg && w->isVisible() && !w->isModal() && w->windowType() == Qt::Window &&
+            !w->isMinimized())
+            open.emplace_back(w);
+    return open;
+}
+
 // Places its window, and again whenever the window manager moves it, maps it or tells its
 // frame, until the window has settled on the screen.
 class Settler : public QObject {
 public:
     Settler(const CTubeControlDlg& dlg, QWidget& window, QSize wanted)
-        : QObject(&window), m_dlg(&dlg), m_window(&window), m_wanted(wanted) {
+        : QObject(&window),
+          m_dlg(&dlg),
+          m_window(&window),
+          m_wanted(wanted),
+          m_before(OpenWindows(dlg, &window)) {
         setObjectName(kSettlerName);
         window.installEventFilter(this);
         // In case the window never shows on a screen at all.
@@ -110,8 +125,15 @@ public:
         const QMargins margins = mapped ? FrameMargins(*m_window) : FrameMargins(*m_dlg);
         const QSize minimum = m_window->minimumSizeHint().expandedTo(m_window->minimumSize());
         const QSize wanted = m_wanted.expandedTo(minimum).boundedTo(m_window->maximumSize());
-        const QRect frame = PlaceClear(SceneOf(*m_dlg, m_window), wanted.grownBy(margins),
-                                       minimum.boundedTo(wanted).grownBy(margins));
+        // Clear of the windows that were open when it was asked for: one opened while this one
+        // settles has placed itself beside this one, and must not push it aside or shrink it.
+        PlacementScene scene = SceneOf(*m_dlg, m_window);
+        scene.open.clear();
+        for (const QPointer<QWidget>& w : m_before)
+            if (w && w->isVisible() && !w->isMinimized())
+                scene.open.push_back(w->frameGeometry());
+        const QRect frame =
+            PlaceClear(scene, wanted.grownBy(margins), minimum.boundedTo(wanted).grownBy(margins));
         const QSize client = frame.size().shrunkBy(margins);
         if (m_window->size() == client && m_window->frameGeometry().topLeft() == frame.topLeft())
             return;
@@ -172,6 +194,7 @@ private:
     QPointer<const CTubeControlDlg> m_dlg;
     QPointer<QWidget> m_window;
     QSize m_wanted;
+    std::vector<QPointer<QWidget>> m_before;
     bool m_pending = false;
     bool m_settling = false;
     int m_placements = 0;
@@ -305,12 +328,8 @@ PlacementScene SceneOf(const CTubeControlDlg& dlg, const QWidget* placing) {
     scene.mainFrame = dlg.frameGeometry();
     if (const QWidget* button = dlg.Control(IDC_HV_OFF))
         scene.keepClear = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
-    // The program's other windows that stand on the screen now; boxes and choosers come and
-    // go, and one of those open over a window is expected.
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w != placing && w != &dlg && w->isVisible() && !w->isModal() && w->windowType() == Qt::Window &&
-            !w->isMinimized())
-            scene.open.push_back(w->frameGeometry());
+    for (const QPointer<QWidget>& w : OpenWindows(dlg, placing))
+        scene.open.push_back(w->frameGeometry());
     return scene;
 }
 
