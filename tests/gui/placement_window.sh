@@ -141,27 +141,6 @@ check_clear() {
   done
 }
 
-# The window menu is the main window's context menu: About, Record Readings..., Readings Chart...,
-# Allow Remote Control, Tube Record..., Event Journal..., Timed Exposure..., Condition Tube....
-# The main window raised first: where the screen is short of room, windows of the program's
-# own may stand over its lower part.
-menu() {
-  xdotool windowraise "$main_top" 2>/dev/null || true
-  sleep 0.3
-  xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
-  sleep 0.7
-  xdotool key "$@" Return
-}
-
-# Keys to a window, with or without a window manager to activate it.
-keys_to() {
-  local id="$1"
-  shift
-  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
-  sleep 0.3
-  xdotool key "$@"
-}
-
 gone() {
   for _ in $(seq 50); do [ -z "$(window_id "$1")" ] && return 0; sleep 0.1; done
   fail "$tag: \"$1\" did not close"
