@@ -158,8 +158,8 @@ TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
         // The chart takes the right side whole; Condition Tube goes over the main window's
         // lower part.
         {{1920, 1080}, Centred({1920, 1080}), 4, true},
-        // The chart opened first takes what is left beside the main window, whole: the
-        // others, at their smallest still 830,550 pixels, find no place apart in the rest.
+        // The chart at its smallest is 700 high: beside it and below it there is no room
+        // left for the other four apart, however it stands.
         {{1280, 900}, {0, 0}, 2, false},
         {{1280, 900}, Centred({1280, 900}), 0, false},
         // The five at their smallest take more than the whole screen (830,550 of 786,432
