@@ -232,8 +232,7 @@ void RemoteControl::StartServing(const remote::StartOptions& options) {
 
 RemoteControl::~RemoteControl() {
     // A device error that ended the program without a handler announcing it.
-    if (m_dlg.m_endedByFailure && !m_failureTold)
-        m_server.Fail(m_dlg.m_failureCause);
+    TellFailureOnce();
     m_dlg.SetActivityObserver(nullptr);
     m_line->Close();
     m_server.Stop();
@@ -285,15 +284,19 @@ void RemoteControl::Journal(care::Source source, const std::string& text) {
         m_heldNotes.emplace_back(source, text);
 }
 
-void RemoteControl::Publish() noexcept {
+void RemoteControl::TellFailureOnce() noexcept {
     // Every client hears why the program ends, before it ends.
-    if (m_dlg.m_endedByFailure && !m_failureTold) {
-        m_failureTold = true;
-        try {
-            m_server.Fail(m_dlg.m_failureCause);
-        } catch (...) {
-        }
+    if (!m_dlg.m_endedByFailure || m_failureTold)
+        return;
+    m_failureTold = true;
+    try {
+        m_server.Fail(m_dlg.m_failureCause);
+    } catch (...) {
     }
+}
+
+void RemoteControl::Publish() noexcept {
+    TellFailureOnce();
     if (!m_server.IsServing())
         return;
     try {

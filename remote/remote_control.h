@@ -101,6 +101,8 @@ private:
     void Note(const std::string& text) override;
     void Journal(care::Source source, const std::string& text);
     void StartServing(const remote::StartOptions& options);
+    // Tells the clients the device error that ends the program, the first time it is seen.
+    void TellFailureOnce() noexcept;
     void Publish() noexcept;
     remote::State StateNow();
     // A command that acts, on the dialog's thread as a handler of its own: the error it makes

@@ -16,11 +16,10 @@ constexpr size_t kReadChunk = 4096;
 // How often a client that holds answers is looked at while nothing else happens.
 constexpr int kStallCheckMs = 250;
 
-// What a ninth local client, or a fifth TCP client, is told before it is closed.
-constexpr const char* kTooManyClients =
-    "-300,\"Device-specific error;too many clients, at most 8 at once\"\n";
-constexpr const char* kTooManyTcpClients =
-    "-300,\"Device-specific error;too many TCP clients, at most 4 at once\"\n";
+// What a ninth local client, or a fifth TCP client, is told before it is closed: a code of its
+// own, so that a client never takes it for the device error that ends the program (-300).
+constexpr const char* kTooManyClients = "-310,\"System error;too many clients, at most 8 at once\"\n";
+constexpr const char* kTooManyTcpClients = "-310,\"System error;too many TCP clients, at most 4 at once\"\n";
 static_assert(Server::kMaxLocalClients == 8 && Server::kMaxTcpClients == 4, "the texts above say so");
 
 constexpr uint64_t kMinuteMs = 60000;

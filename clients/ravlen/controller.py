@@ -84,7 +84,7 @@ class Stopped(RemoteError):
 class Busy(RemoteError):
     """-221 ``busy``, ``conditioning run in progress``, ``timed exposure in progress`` or
     ``high voltage on``: the program is doing something the command cannot interleave with or
-    start during; the run goes on. Wait for it (``activity()``), or stop it. Also -300 ``too many
+    start during; the run goes on. Wait for it (``activity()``), or stop it. Also -310 ``too many
     clients ...``: the program serves as many connections as it takes; try again later."""
 
 
@@ -112,8 +112,10 @@ def _remote_error(code: int, text: str, reason: str) -> RemoteError:
     """The exception of a refusal's cause, by its code and reason."""
     kind = RemoteError
     if code == -300:
-        # A full server says so with -300 too, but the program and the tube go on.
-        kind = Busy if reason.startswith("too many") else DeviceError
+        kind = DeviceError
+    elif code == -310:
+        # A full server turns the connection away; the program and the tube go on.
+        kind = Busy
     elif code == -222:
         kind = OutOfRange
     elif code == -203:

@@ -199,15 +199,18 @@ void ProgramLink::Send(const std::string& lines) {
 void ProgramLink::ThrowIfEnded(std::string line) {
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
+    // A device error ends the program; a client over the limit of clients is turned away with a
+    // code of its own while the program goes on.
     static const std::string ended = "-300,\"Device-specific error;";
-    if (line.compare(0, ended.size(), ended) != 0)
+    static const std::string full = "-310,\"System error;";
+    const bool isEnded = line.compare(0, ended.size(), ended) == 0;
+    if (!isEnded && line.compare(0, full.size(), full) != 0)
         return;
-    std::string message = line.substr(ended.size());
+    std::string message = line.substr(isEnded ? ended.size() : full.size());
     if (!message.empty() && message.back() == '"')
         message.pop_back();
     Close();
-    // The same error turns away a client over the limit of clients; the program goes on then.
-    if (message.compare(0, 8, "too many") == 0)
+    if (!isEnded)
         throw LinkError("RavlenCtrl turned the connection away: " + message);
     throw ProgramEnded(message);
 }

@@ -1097,9 +1097,13 @@ void RavlenTube::CommandLoop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (after && m_reachable)
             KeepStatusLocked(ticket, *after);
-        if (o.code != 0 && !job->DoneByStop(o))
+        const bool refused = o.code != 0 && !job->DoneByStop(o);
+        if (refused)
             m_lateOutcome = "The last command (" + o.line + ") was refused: " + Describe(o) + ".";
-        if (!m_lateOutcome.empty() || !m_stopNote.empty())
+        // A note lasts until the state changes after the job it tells of: an Off's note is not
+        // stamped by the end of the On ahead of it in the queue, or the Off's own switching off
+        // would wipe it before the Off is done.
+        if (refused || (job->switchesOff && !m_stopNote.empty()))
             StampNotesLocked();
         m_statusRequested = true;
         job->done.set_value(o);

@@ -229,7 +229,7 @@ class AKeyForTcp(unittest.TestCase):
             pass
         idle = [self.raw() for _ in range(7)]
         told = [raw.line(timeout=2) for raw in idle[3:]]
-        self.assertEqual(told, ['-300,"Device-specific error;too many TCP clients, at most 4 at once"'] * 4)
+        self.assertEqual(told, ['-310,"System error;too many TCP clients, at most 4 at once"'] * 4)
         # The client tells a full server from a device error: the program goes on.
         with self.assertRaises(Busy) as full:
             Controller(host="127.0.0.1", port=self.port, key_file=self.program.key_file)

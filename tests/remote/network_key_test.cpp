@@ -182,8 +182,7 @@ TEST_F(NetworkKey, TcpClientsHaveFourSlotsOfTheirOwnAndNeverKeepALocalAbortOut) 
         if (i < 4) {
             EXPECT_EQ(Ask(tcp, "*IDN?"), "Corvane,RavlenCtrl,00012345,1.0.0.10");
         } else {
-            EXPECT_EQ(tcp.Line(1000, false),
-                      "-300,\"Device-specific error;too many TCP clients, at most 4 at once\"");
+            EXPECT_EQ(tcp.Line(1000, false), "-310,\"System error;too many TCP clients, at most 4 at once\"");
             EXPECT_TRUE(tcp.ClosedByServer(1000, false));
         }
     }
@@ -194,7 +193,7 @@ TEST_F(NetworkKey, TcpClientsHaveFourSlotsOfTheirOwnAndNeverKeepALocalAbortOut) 
         EXPECT_EQ(Ask(*locals.back(), "SYST:STAT?"), "ON");
     }
     RemoteClient ninth(SocketPath());
-    EXPECT_EQ(ninth.Line(1000, false), "-300,\"Device-specific error;too many clients, at most 8 at once\"");
+    EXPECT_EQ(ninth.Line(1000, false), "-310,\"System error;too many clients, at most 8 at once\"");
     const auto t0 = std::chrono::steady_clock::now();
     locals.back()->Send("ABOR\n");
     while (Dlg().m_hvOn && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2))

@@ -117,7 +117,7 @@ TEST_F(RemoteTest, EightClientsAtOnceAndANinthIsToldAndClosed) {
     }
     RemoteClient ninth(SocketPath());
     ASSERT_TRUE(ninth.IsConnected());
-    EXPECT_EQ(ninth.Line(1000, false), "-300,\"Device-specific error;too many clients, at most 8 at once\"");
+    EXPECT_EQ(ninth.Line(1000, false), "-310,\"System error;too many clients, at most 8 at once\"");
     EXPECT_TRUE(ninth.ClosedByServer(1000, false));
     for (auto& c : clients)
         EXPECT_EQ(Ask(*c, "SYST:STAT?"), "DISCONNECTED");
