@@ -34,6 +34,19 @@ struct PlacementScene {
 // rectangle clear and lets the window run off the screen's edge instead.
 QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum);
 
+struct SizeRange {
+    QSize wanted;
+    QSize minimum;
+};
+
+// Frames for windows that find no place apart at their smallest (PlaceClear's first choices
+// all taken): all of them, in order, side by side on the screen, none over another nor over
+// the main window above HV OFF, each smaller than its minimum where it must be (its contents
+// scroll then) but no smaller than `floor`. Each gets no more than a fair share of the room
+// left when its turn comes. Empty when even that cannot hold them; `scene.open` is ignored.
+std::vector<QRect> PlaceSideBySide(const PlacementScene& scene, const std::vector<SizeRange>& windows,
+                                   QSize floor);
+
 // The scene of the dialog on its screen, the HV OFF button being what stays clear; `placing`
 // is the window being placed, left out of the open ones.
 PlacementScene SceneOf(const CTubeControlDlg& dlg, const QWidget* placing = nullptr);

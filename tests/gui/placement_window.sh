@@ -5,9 +5,8 @@
 # each, no window of the screen overlaps the button's rectangle and the window under each of
 # its corners is the main window; with the chart open, a click on HV OFF switches the supply
 # off. Then all five of the program's own windows open at once: each on the screen, HV OFF
-# uncovered, and none over another where the screen holds them all at their smallest beside
-# the main window (1920x1080; on the smaller screens they take more room than there is, and
-# how many pairs overlap is printed). Screenshots land in the given folder.
+# uncovered, none over another (on the smaller screens, smaller than their contents, which
+# scroll). Screenshots land in the given folder.
 # Usage: placement_window.sh BUILD_DIR SCREEN_DIR wm|bare [SIZE...]
 set -euo pipefail
 
@@ -224,10 +223,7 @@ for size in "${sizes[@]}"; do
       fi
     done
   done
-  if [ "$sw" -ge 1920 ]; then
-    [ "$overlaps" = 0 ] || fail "$tag: $overlaps pairs of the program's windows overlap on a screen that holds them all"
-  fi
-  echo "  $overlaps pairs overlap"
+  [ "$overlaps" = 0 ] || fail "$tag: $overlaps pairs of the program's windows overlap"
 
   step "$tag: the program ends"
   kill "$prog"

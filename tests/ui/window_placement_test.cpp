@@ -30,7 +30,7 @@ struct Wanted {
 
 PlacementScene SceneAt(const Where& w) {
     const QRect main(w.mainAt, kMainFrame);
-    return {QRect(QPoint(0, 0), w.screen), main, kButtonInFrame.translated(main.topLeft())};
+    return {QRect(QPoint(0, 0), w.screen), main, kButtonInFrame.translated(main.topLeft()), {}};
 }
 
 QPoint Centred(QSize screen) {
@@ -137,12 +137,14 @@ TEST(WindowPlacement, AScreenTooSmallForTheWindowStillLeavesTheButtonClear) {
 }
 
 // Every window of the program's own opened at once, one after the other as the operator
-// chooses them, with the main window where the window system put it: HV OFF uncovered and
-// every window on the screen wherever it fits beside the button; the first ones (as many as
-// the screen holds beside the main window) clear of the main window, the rest over its part
-// below HV OFF; none over another where the screen holds them all at their smallest. Frames
-// as Debian's defaults draw them.
+// chooses them, with the main window where the window system put it. The first goes where
+// PlaceClear puts it, each next one too while that is apart from the others and from the
+// main window above HV OFF; else it and those open before it stand side by side, smaller
+// where they must be (their contents scroll). At the end: all on the screen, HV OFF uncovered, none over another
+// or over the main window above HV OFF, none smaller than the floor. Frames as Debian's
+// defaults draw them.
 TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
+    const QSize floor(240, 160);
     const Wanted windows[] = {{"Readings Chart", {772, 852}, {530, 700}},
                               {"Event Journal", {760, 445}, {420, 200}},
                               {"Tube Record", {430, 235}, {430, 235}},
@@ -151,46 +153,60 @@ TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
     const struct {
         QSize screen;
         QPoint mainAt;
-        size_t clearOfMain;  // how many of them, in order, stand clear of the main window
-        bool apart;          // none over another
+        bool whole;  // each at least at its smallest: the screen holds them beside the main window
     } cases[] = {
-        {{1920, 1080}, {0, 0}, 5, true},
-        // The chart takes the right side whole; Condition Tube goes over the main window's
-        // lower part.
-        {{1920, 1080}, Centred({1920, 1080}), 4, true},
+        {{1920, 1080}, {0, 0}, true},
+        {{1920, 1080}, Centred({1920, 1080}), true},
         // The chart at its smallest is 700 high: beside it and below it there is no room
-        // left for the other four apart, however it stands.
-        {{1280, 900}, {0, 0}, 2, false},
-        {{1280, 900}, Centred({1280, 900}), 0, false},
+        // left for the other four at their smallest, however it stands.
+        {{1280, 900}, {0, 0}, false},
+        {{1280, 900}, Centred({1280, 900}), false},
         // The five at their smallest take more than the whole screen (830,550 of 786,432
-        // pixels): some must stand over others.
-        {{1024, 768}, {0, 0}, 0, false},
-        {{1024, 768}, Centred({1024, 768}), 0, false},
+        // pixels).
+        {{1024, 768}, {0, 0}, false},
+        {{1024, 768}, Centred({1024, 768}), false},
     };
     for (const auto& c : cases) {
+        const std::string where = std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height()) +
+                                  ", main at " + std::to_string(c.mainAt.x()) + "," +
+                                  std::to_string(c.mainAt.y());
+        SCOPED_TRACE(where);
         PlacementScene s = SceneAt({"", c.screen, c.mainAt});
         const QRect mainAboveTheButtonsFoot(s.mainFrame.topLeft(),
                                             QPoint(s.mainFrame.right(), s.keepClear.bottom()));
-        std::vector<std::pair<const char*, QRect>> placed;
+        const auto apart = [&](const QRect& r, size_t upTo, const std::vector<QRect>& others) {
+            if (!s.room.contains(r) || r.intersects(mainAboveTheButtonsFoot))
+                return false;
+            for (size_t i = 0; i < upTo; ++i)
+                if (r.intersects(others[i]))
+                    return false;
+            return true;
+        };
+        std::vector<QRect> placed;
+        std::vector<SizeRange> sizes;
+        bool sideBySide = false;
         for (const Wanted& window : windows) {
-            SCOPED_TRACE(std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height()) +
-                         ", main at " + std::to_string(c.mainAt.x()) + "," + std::to_string(c.mainAt.y()) +
-                         ", " + window.name);
+            sizes.push_back({window.size, window.minimum});
+            s.open = placed;
             const QRect r = PlaceClear(s, window.size, window.minimum);
-            EXPECT_FALSE(r.intersects(s.keepClear)) << "over HV OFF";
-            if (FitsBesideButton(s, window.minimum))
-                EXPECT_TRUE(s.room.contains(r)) << "off the screen";
-            EXPECT_GE(r.width(), window.minimum.width());
-            EXPECT_GE(r.height(), window.minimum.height());
-            if (placed.size() < c.clearOfMain)
-                EXPECT_FALSE(r.intersects(s.mainFrame)) << "over the main window";
-            if (c.apart) {
-                EXPECT_FALSE(r.intersects(mainAboveTheButtonsFoot)) << "over the main window's upper part";
-                for (const auto& [name, other] : placed)
-                    EXPECT_FALSE(r.intersects(other)) << "over " << name;
+            // Alone, it may stand over the main window beside HV OFF.
+            if (!sideBySide && (placed.empty() || apart(r, placed.size(), placed))) {
+                placed.push_back(r);
+                continue;
             }
-            placed.emplace_back(window.name, r);
-            s.open.push_back(r);
+            sideBySide = true;
+            placed = PlaceSideBySide(s, sizes, floor);
+            ASSERT_EQ(placed.size(), sizes.size()) << "no arrangement for " << window.name;
+        }
+        EXPECT_EQ(sideBySide, !c.whole);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const QRect& r = placed[i];
+            SCOPED_TRACE(windows[i].name);
+            EXPECT_TRUE(apart(r, i, placed));
+            EXPECT_FALSE(r.intersects(s.keepClear)) << "over HV OFF";
+            const QSize smallest = c.whole ? windows[i].minimum : floor.boundedTo(windows[i].minimum);
+            EXPECT_GE(r.width(), smallest.width());
+            EXPECT_GE(r.height(), smallest.height());
         }
     }
 }
