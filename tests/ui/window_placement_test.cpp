@@ -140,9 +140,9 @@ TEST(WindowPlacement, AScreenTooSmallForTheWindowStillLeavesTheButtonClear) {
 // chooses them, with the main window where the window system put it. The first goes where
 // PlaceClear puts it, each next one too while that is apart from the others and from the
 // main window above HV OFF; else it and those open before it stand side by side, smaller
-// where they must be (their contents scroll). At the end: all on the screen, HV OFF uncovered, none over another
-// or over the main window above HV OFF, none smaller than the floor. Frames as Debian's
-// defaults draw them.
+// where they must be (their contents scroll). At the end: all on the screen, HV OFF uncovered, none over
+// another or over the main window above HV OFF, none smaller than the floor. Frames as Debian's defaults draw
+// them.
 TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
     const QSize floor(240, 160);
     const Wanted windows[] = {{"Readings Chart", {772, 852}, {530, 700}},
