@@ -89,9 +89,13 @@ class Program:
             while another_copy_runs() and time.monotonic() < deadline:
                 time.sleep(0.2)
             with open(os.path.join(self.folder, "stderr.txt"), "w") as stderr:
+                # A group of its own: ravlen-sim and the program it starts go together however
+                # they end.
                 self.process = subprocess.Popen(command, cwd=self.folder, env=env, stdout=subprocess.DEVNULL,
-                                                stderr=stderr)
-            if self._answers(10):
+                                                stderr=stderr, start_new_session=True)
+            # On a loaded machine the start takes its time: as long as the copy runs, it counts
+            # as starting.
+            if self._answers(120):
                 return
             status = self.process.poll()
             if status != 4 or time.monotonic() > deadline:
@@ -121,7 +125,11 @@ class Program:
         try:
             return self.process.wait(30)
         except subprocess.TimeoutExpired:
-            self.process.kill()
+            # The program too, which would otherwise hold the one copy's place for the next.
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             return self.process.wait()
 
     def remove(self) -> None:
