@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process_state.h"
 #include "app/tube_control_app.h"
 #include "platform/c_numbers.h"
 #include "platform/file_worker.h"
@@ -71,6 +72,7 @@ struct Options {
     bool help = false;
     bool version = false;
     QString record;
+    int preWarning = 0;
     QString error;
 };
 
@@ -95,7 +97,15 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
         QStringLiteral("FILE"));
     parser.addOption(help);
     parser.addOption(version);
+    const QCommandLineOption preWarning(
+        QStringLiteral("pre-warning"),
+        QStringLiteral("Before the high voltage goes on after HV ON's Yes (or a remote OUTP ON), count down "
+                       "SECONDS (0, the default, to %1) with the bell each second; HV OFF, F12 or any "
+                       "stop meanwhile calls it off.")
+            .arg(kMaxPreWarningSeconds),
+        QStringLiteral("SECONDS"));
     parser.addOption(record);
+    parser.addOption(preWarning);
     remote::AddCommandLineOptions(parser);
     // The toolkit's own options (-platform offscreen, -display :1, -style Fusion, ...) are
     // taken by the application object later; here they only need to be known.
@@ -148,6 +158,17 @@ Options ReadOptions(int argc, char** argv, QString& helpText) {
         // The parser takes "--record=" with an empty value, which names no file either.
         if (options.record.isEmpty() && options.error.isEmpty())
             options.error = QStringLiteral("Missing value after '--record'.");
+    }
+    if (parser.isSet(preWarning) && options.error.isEmpty()) {
+        bool ok = false;
+        const uint seconds = parser.value(preWarning).toUInt(&ok);
+        if (!ok || seconds > static_cast<uint>(kMaxPreWarningSeconds))
+            options.error =
+                QStringLiteral("--pre-warning: '%1' is not a whole number of seconds from 0 to %2.")
+                    .arg(parser.value(preWarning))
+                    .arg(kMaxPreWarningSeconds);
+        else
+            options.preWarning = static_cast<int>(seconds);
     }
     if (options.error.isEmpty())
         options.error = remote::TakeCommandLineOptions(parser);
@@ -233,6 +254,7 @@ int main(int argc, char** argv) {
     platform::PinNumericLocale();
     platform::InstallTerminationHandlers();
 
+    preWarningSeconds = options.preWarning;
     if (!options.record.isEmpty())
         record::RecordFromStart(QFile::encodeName(options.record).toStdString());
 

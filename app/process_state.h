@@ -45,6 +45,13 @@ extern std::vector<char*> deviceDescriptions;
 // The full description of the interface opened last, exactly as listed.
 extern std::string selectedDescription;
 
+// Defined in control/hv_switching.cpp --------------------------------------------------
+
+// Seconds of warning between HV ON's Yes and the enables going high (0: none); the command
+// line sets it before the dialog exists.
+extern int32_t preWarningSeconds;
+constexpr int32_t kMaxPreWarningSeconds = 30;
+
 // Defined in board/mpsse_engine.cpp -----------------------------------------------------
 
 // The values last commanded on the low-byte and high-byte lines. Every stream is built

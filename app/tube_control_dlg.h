@@ -149,6 +149,9 @@ public:
     // --- control/hv_switching.cpp: HV ON, HV OFF, the stop, the switch-off at exit ----------
     void OnHvOn();
     void OnHvOff();
+    // The pre-warning before HV ON's enables go high: a countdown with the bell each second.
+    // False when something called the switch-on off meanwhile; nothing is switched on then.
+    bool CountDownToHvOn();
     // The process is ending without the shutdown (the toolkit ends it when the display
     // connection is lost): enables off, both converters to zero, engine reset, written
     // directly, with nothing reported and nothing shown. True when the enables and both

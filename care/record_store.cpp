@@ -53,7 +53,17 @@ void RecordStore::Load(const std::string& serial, const std::string& setAsideSta
         Loaded result;
         result.record.serial = serial;
         std::string contents, error;
-        switch (platform::ReadRegularFile(path, kLargestRecord, contents, error)) {
+        std::string readPath = path;
+        platform::ReadOutcome outcome = platform::ReadRegularFile(path, kLargestRecord, contents, error);
+        // Older versions named the file by the number without its leading zeros: read that
+        // one where there is no other. The next save writes the eight-digit name.
+        const std::string shortPath =
+            std::filesystem::path(path).replace_filename(TubeRecordFileName(ShortSerial(serial))).string();
+        if (outcome == platform::ReadOutcome::Missing && shortPath != path) {
+            readPath = shortPath;
+            outcome = platform::ReadRegularFile(shortPath, kLargestRecord, contents, error);
+        }
+        switch (outcome) {
             case platform::ReadOutcome::Missing:
                 break;
             case platform::ReadOutcome::Read:
@@ -65,7 +75,7 @@ void RecordStore::Load(const std::string& serial, const std::string& setAsideSta
             case platform::ReadOutcome::Failed: {
                 result.damage = error;
                 std::error_code ec;
-                std::filesystem::rename(path, aside, ec);
+                std::filesystem::rename(readPath, aside, ec);
                 if (!ec)
                     result.setAsideAs = aside;
                 break;

@@ -27,7 +27,8 @@ public:
     const std::string& Folder() const { return m_folder; }
     std::string PathOf(const std::string& serial) const;
 
-    // Reads the record of that controller; TakeLoaded gives it once read. setAsideStamp names
+    // Reads the record of that controller (under its eight-digit name, else under the short
+    // name older versions wrote); TakeLoaded gives it once read. setAsideStamp names
     // a damaged file's new name (SetAsideName).
     void Load(const std::string& serial, const std::string& setAsideStamp);
     struct Loaded {

@@ -230,7 +230,7 @@ void TubeCare::Count() {
     const bool on = m_dlg.m_hvOn;
     // The serial number is read as the connection starts, before the tube can be switched on.
     if (m_dlg.m_monitorRunning || on) {
-        const std::string serial = std::to_string(m_dlg.m_serialNumber);
+        const std::string serial = care::SerialText(m_dlg.m_serialNumber);
         if (serial != m_base.serial) {
             // Another controller: what was counted belongs to the one before.
             if (m_wasOn)
@@ -322,7 +322,7 @@ void TubeCare::WatchEvents(bool tick) {
         m_seen.connected = connected;
         m_seen.interlockKnown = false;
         if (connected)
-            Note(Actor(), "connected: controller " + std::to_string(m_dlg.m_serialNumber) + ", " +
+            Note(Actor(), "connected: controller " + care::SerialText(m_dlg.m_serialNumber) + ", " +
                               m_dlg.GetDlgItemText(IDC_MODEL_NAME));
         else
             Note(m_dlg.m_shutdownStarted ? Source::Program : Source::Stop, "disconnected");

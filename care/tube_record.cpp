@@ -1,5 +1,7 @@
 #include "care/tube_record.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <map>
 
@@ -105,16 +107,29 @@ bool ParseTubeRecord(std::string_view text, const std::string& serial, TubeRecor
     take("last_conditioning_profile", r.conditioningProfile);
     take("last_conditioning_date", r.conditioningDate);
     take("last_conditioning_outcome", r.conditioningOutcome);
-    if (r.serial != serial) {
+    // Older versions wrote the number without its leading zeros: the same controller.
+    if (ShortSerial(r.serial) != ShortSerial(serial)) {
         reason = "it is the record of serial number " + r.serial;
         return false;
     }
+    r.serial = serial;
     if (!ReadCount(hvOn, r.hvOnSeconds) || !ReadCount(switchings, r.switchings)) {
         reason = "a count is not a whole number";
         return false;
     }
     record = std::move(r);
     return true;
+}
+
+std::string SerialText(int32_t serial) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08d", static_cast<int>(serial));
+    return text;
+}
+
+std::string ShortSerial(const std::string& serial) {
+    const size_t first = serial.find_first_not_of('0');
+    return first == std::string::npos ? (serial.empty() ? serial : "0") : serial.substr(first);
 }
 
 std::string TubeRecordFileName(const std::string& serial) {

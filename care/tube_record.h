@@ -11,7 +11,7 @@
 namespace care {
 
 struct TubeRecord {
-    std::string serial;  // the controller's serial number, as a number without leading zeros
+    std::string serial;  // the controller's serial number in eight digits, as the main window shows it
     // High-voltage time, to the second, and how often the high voltage was switched on.
     uint64_t hvOnSeconds = 0;
     uint64_t switchings = 0;
@@ -32,7 +32,14 @@ std::string FormatTubeRecord(const TubeRecord& record);
 bool ParseTubeRecord(std::string_view text, const std::string& serial, TubeRecord& record,
                      std::string& reason);
 
-// "tube-1118880.txt": one file per controller in the data folder.
+// The serial number as the program shows and writes it everywhere: the main window's eight
+// digits, leading zeros kept ("00012345").
+std::string SerialText(int32_t serial);
+// The same number without its leading zeros ("12345"), the form older versions wrote.
+std::string ShortSerial(const std::string& serial);
+
+// "tube-01118880.txt": one file per controller in the data folder. Older versions named it by
+// the short form; such a file is still read (see record_store.h).
 std::string TubeRecordFileName(const std::string& serial);
 // The name a damaged file is kept under: "tube-1118880.txt.damaged-20260309-141503".
 std::string SetAsideName(const std::string& fileName, const std::string& isoStamp);

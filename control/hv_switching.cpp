@@ -6,6 +6,9 @@
 #include "board/streams.h"
 #include "platform/dialog_window.h"
 #include "platform/guardian_link.h"
+#include "ui/xray_indication.h"
+
+int32_t preWarningSeconds = 0;
 
 void CTubeControlDlg::OnHvOn() {
     m_settleTicks = 0;
@@ -19,6 +22,8 @@ void CTubeControlDlg::OnHvOn() {
     // poll then answered No itself. A failure reported meanwhile has already shut the board
     // down and is ending the program: a Yes must not switch it on again.
     if (!lastInterlockClosed || answer != platform::IDYES || m_shutdownStarted)
+        return;
+    if (!CountDownToHvOn())
         return;
 
     m_flashInfo = platform::FLASHW_ALL | platform::FLASHW_TIMER;
@@ -34,6 +39,7 @@ void CTubeControlDlg::OnHvOn() {
     // The lines may be up even when the driver reports a failure, so the dialog treats the
     // tube as live and the shutdown that follows switches it off.
     m_hvOn = true;
+    xray::ShowOn(true);
     EnableControl(IDC_SET_HV_AND_UA, true);
     if (status != FT_OK) {
         FailAndClose("Error setting high voltage enables. [HVON]");
@@ -44,6 +50,33 @@ void CTubeControlDlg::OnHvOn() {
     OnSetHighVoltageAndCurrent();
 }
 
+bool CTubeControlDlg::CountDownToHvOn() {
+    if (preWarningSeconds <= 0)
+        return true;
+    // Whatever voids requests meanwhile (a stop, HV OFF, the interlock opening, a remote
+    // ABORt counted on its way here) calls this switch-on off too.
+    const uint64_t generation = StopGeneration();
+    const std::string status = m_statusText;
+    // The countdown's lines go also when a stop cuts this handler short in a pause.
+    struct Shown {
+        ~Shown() { xray::ShowCountdown(0); }
+    } shown;
+    for (int32_t left = preWarningSeconds; left > 0; --left) {
+        SetStatusText("X-rays on in " + std::to_string(left) + " s: HV OFF or F12 calls it off.");
+        xray::ShowCountdown(left);
+        // A stop taken in this pause switches off and cuts the handler short right here.
+        platform::Pause(1000);
+        // The monitor goes on as between any two ticks: the readings stay current, and the
+        // poll sees the interlock open also in the last second, before anything goes high.
+        if (m_monitorRunning)
+            OnTimer(m_timerId);
+        if (Voided(generation) || !lastInterlockClosed || m_shutdownStarted || !IsControlEnabled(IDC_HV_ON))
+            return false;
+    }
+    SetStatusText(status);
+    return true;
+}
+
 void CTubeControlDlg::OnHvOff() {
     // The shadow drops the enables first, so the very first line command of the voltage write
     // below already switches the supply off; the closing command repeats the value as it
@@ -52,6 +85,7 @@ void CTubeControlDlg::OnHvOff() {
     g_lowByteShadow = disable.low;
     averageRestart = true;
     m_hvOn = false;
+    xray::ShowOn(false);
 
     EnableControl(IDC_SET_HV_AND_UA, false);
     EnableControl(IDC_HV_OFF, false);

@@ -36,7 +36,8 @@
  * Seeded faults, each a -D switch named in properties.pml beside the property it must break
  * (model/README.md): FAULT_NO_VOIDING, FAULT_NO_POLL_HVOFF, FAULT_NO_GUARDIAN_TIMEOUT,
  * FAULT_PAUSE_IGNORES_STOP, FAULT_NO_RECHECK, FAULT_KV_FIRST, FAULT_TRIP_VOIDS_NOTHING,
- * FAULT_TANGO_STAMPED_AT_READ, FAULT_HVOFF_RELEASES_HV_ON and FAULT_COUNTDOWN_AFTER_HVOFF.
+ * FAULT_TANGO_STAMPED_AT_READ, FAULT_HVOFF_RELEASES_HV_ON, FAULT_COUNTDOWN_AFTER_HVOFF and
+ * FAULT_PREWARNING_IGNORES_STOPS.
  */
 
 #ifndef BUDGET
@@ -49,6 +50,11 @@
 #define TIMEOUT 2
 /* restoredCountdown after a poll that saw the interlock open (app/process_state.h). */
 #define COUNTDOWN 3
+/* The pre-warning's seconds where the program runs with one (--pre-warning): each second a
+   pause and a tick, so that one already holds every way it can be called off. */
+#ifndef PREWARNING
+#define PREWARNING 1
+#endif
 
 mtype = {
     /* the operator's input, to any window of the program */
@@ -116,6 +122,10 @@ byte kvEdit = 1, uaEdit = 1;
 bit timerRunning = 1; /* the monitor timer */
 bit tickDue;          /* a tick fell due; held while a handler runs, at most one */
 bit allowed = 1;      /* the window menu's "Allow Remote Control" */
+byte prewarning;      /* preWarningSeconds: 0 or PREWARNING, chosen as the program starts */
+byte warnLeft;        /* the seconds of the pre-warning still to count */
+byte warnGen;         /* the generation the pre-warning began in */
+bit warnOff;          /* the pre-warning gave up: nothing goes on */
 
 /* ---- The stop (platform/dialog_window.cpp) -------------------------------------------- */
 byte gen;          /* the stop generation: counted up by every RequestStop */
@@ -164,7 +174,7 @@ bit owedStop;         /* a stop was asked for with the enables high; they are no
 bit owedDeadline;     /* the deadline's action ran with the enables high; not low yet */
 bit polled;           /* a poll ran since the thread last waited */
 bit bad_interlock, bad_monitor, bad_auth, bad_stoplate, bad_void, bad_withdraw, bad_deadline;
-bit bad_armed, bad_gwrite, bad_trip, bad_power, bad_early;
+bit bad_armed, bad_gwrite, bad_trip, bad_power, bad_early, bad_prewarning;
 
 /* The operator's input waiting for the dialog's thread: event, argument (kV*4+uA). */
 chan ui = [1] of { mtype, byte };
@@ -752,7 +762,42 @@ inline question() {
     fi
 }
 
-/* OnHvOn (control/hv_switching.cpp) up to the enable write. */
+/* CountDownToHvOn (control/hv_switching.cpp): between the question's Yes and the enable
+   write, a second at a time, each a pause (which a stop ends, cutting the handler short) and
+   then the monitor's tick run by the countdown itself. It gives up, leaving everything off,
+   where the generation moved since it began (a stop, also an ABORt the server's thread has
+   counted but the dialog's thread not yet taken up; HV OFF; the interlock opening), where
+   the last poll saw the interlock open, or where HV ON cannot be used any more. The seeded
+   fault drops the generation check. */
+inline count_down() {
+    warnGen = gen;
+    warnLeft = prewarning;
+    printf("EVENT dialog: the pre-warning counts down %d s\n", warnLeft);
+    do
+    :: unwind || warnLeft == 0 || warnOff -> break
+    :: else ->
+        pause();
+        CUT
+            if
+            :: timerRunning -> tick_body()
+            :: else -> skip
+            fi;
+            CUT
+                warnLeft--;
+                if
+#ifndef FAULT_PREWARNING_IGNORES_STOPS
+                :: !CURRENT(warnGen) -> warnOff = 1; printf("EVENT dialog: the pre-warning ends: stopped\n")
+#endif
+                :: !lastClosed || !hvOnBtn -> warnOff = 1; printf("EVENT dialog: the pre-warning ends: not ready\n")
+                :: else -> skip
+                fi
+            ENDCUT
+        ENDCUT
+    od
+}
+
+/* OnHvOn (control/hv_switching.cpp) up to the enable write, after the pre-warning where the
+   program has one. */
 inline hv_on() {
     raised = 0;
     if
@@ -764,7 +809,13 @@ inline hv_on() {
         fi;
         CUT
             if
-            :: lastClosed && ans == ANS_YES ->
+            :: lastClosed && ans == ANS_YES && prewarning > 0 -> count_down()
+            :: else -> skip
+            fi
+        ENDCUT;
+        CUT
+            if
+            :: lastClosed && ans == ANS_YES && !warnOff ->
                 mayBeOn = 1;
                 gBeat = 1;  /* guardian::Beat(true) before the write, which may be what hangs */
                 if
@@ -786,6 +837,13 @@ inline hv_on() {
                 :: actTrips != trips ->
                     bad_trip = 1;
                     printf("VIOLATION no_switch_on_after_trip\n")
+                :: else -> skip
+                fi;
+                /* A pre-warning during which a stop was counted, wherever: never on after it. */
+                if
+                :: prewarning > 0 && warnGen != gen ->
+                    bad_prewarning = 1;
+                    printf("VIOLATION prewarning_called_off\n")
                 :: else -> skip
                 fi;
                 enables = 1;
@@ -1194,7 +1252,7 @@ inline forget() {
     turn = 0; mustAct = 0; where = 0;
     actKind = 0; actOrigin = 0; actAsk = 0; actTrips = 0; answerBy = 0; tkv = 0; tua = 0;
     phase = 0; after = 0; boxStops = 0; actPreset = 0; actRemote = 0; remTurnAllowed = 0;
-    wasOn = 0; condFirst = 0;
+    wasOn = 0; condFirst = 0; prewarning = 0; warnLeft = 0; warnGen = 0; warnOff = 0;
     do
     :: ui ? ev, arg
     :: held ? ev, arg, hs, hq, ht
@@ -1215,6 +1273,11 @@ active proctype Dialog() {
     byte actKind, actOrigin, actAsk, actTrips, answerBy, tkv, tua, phase, after, boxStops;
     bit actPreset, actRemote, remTurnAllowed, wasOn, condFirst;
 
+    /* The program runs without a pre-warning, or with one, for its whole life. */
+    if
+    :: prewarning = 0
+    :: prewarning = PREWARNING
+    fi;
     {
         atomic {
         do
@@ -1234,6 +1297,9 @@ active proctype Dialog() {
             remTurnAllowed = 0;
             wasOn = 0;
             condFirst = 0;
+            warnLeft = 0;
+            warnGen = 0;
+            warnOff = 0;
             loop_point(W_IDLE);
             /* The monitor runs, so that the polls go on. */
             if

@@ -63,6 +63,12 @@ ltl no_switch_on_after_trip { [] !bad_trip }
    seeded: FAULT_HVOFF_RELEASES_HV_ON FAULT_COUNTDOWN_AFTER_HVOFF */
 ltl ready_after_four_polls { [] !bad_early }
 
+/* A pre-warning during which a stop was counted never ends with the enables high: not the
+   operator's (F12, HV OFF, a care window's Stop), nor a client's ABORt the server's thread
+   has counted but the dialog's thread not yet taken up, nor the interlock's opening.
+   seeded: FAULT_PREWARNING_IGNORES_STOPS */
+ltl prewarning_called_off { [] !bad_prewarning }
+
 /* While the interlock stays closed and the program runs, HV ON becomes usable (READY)
    unless the high voltage is on. */
 ltl ready_reached { [] ([] (interlock && life == RUNNING) -> <> (hvOnBtn || hvOn)) }

@@ -737,9 +737,8 @@ void DialogWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_flashTimer) {
         m_flashPhase = !m_flashPhase;
         update();
-        // The taskbar's attention request ends when the window is activated, and is not
-        // made while it is active: it is asked again for as long as the flashing lasts.
-        RequestAttention();
+        // The taskbar is asked once, as the flashing starts: asked again each time the
+        // operator looked away, it would nag for as long as the high voltage is on.
         return;
     }
     for (auto& [id, t] : m_timers) {
@@ -773,13 +772,52 @@ void DialogWindow::SendSysCommand(unsigned command) {
     Dispatch([&] { OnSysCommand(command); });
 }
 
+namespace {
+
+void ShowWindowMenu(DialogWindow& window, QPoint at);
+
+// How long a right click on a window that is not active waits for the window manager to
+// activate it before the menu opens anyway.
+constexpr int kMenuActivationWaitMs = 300;
+
+// Opens the window menu once the window is active and nothing runs. The window manager
+// activates a window that is clicked while another one has the focus, and a menu that opened
+// just before that activation loses its grab to it and closes at once: the click seemed to do
+// nothing.
+void OpenMenuWhenActive(QPointer<DialogWindow> window, QPoint at, int waitedMs,
+                        const std::function<void(QPoint)>& open) {
+    if (!window)
+        return;
+    const bool ready = window->isActiveWindow() || waitedMs >= kMenuActivationWaitMs;
+    // Never from inside a pause or a handler, where input waits: the menu opens after them.
+    if (ready && !g_inPause && g_handlerDepth == 0) {
+        open(at);
+        return;
+    }
+    QTimer::singleShot(10, window,
+                       [window, at, waitedMs, open] { OpenMenuWhenActive(window, at, waitedMs + 10, open); });
+}
+
+}  // namespace
+
 void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu menu(this);
-    QAction* minimise = menu.addAction(tr("Mi&nimize"));
+    event->accept();
+    if (!isActiveWindow()) {
+        activateWindow();
+        raise();
+    }
+    OpenMenuWhenActive(this, event->globalPos(), 0, [this](QPoint at) { ShowWindowMenu(*this, at); });
+}
+
+namespace {
+
+void ShowWindowMenu(DialogWindow& window, QPoint at) {
+    QMenu menu(&window);
+    QAction* minimise = menu.addAction(DialogWindow::tr("Mi&nimize"));
     minimise->setData(SC_MINIMIZE);
-    QAction* close = menu.addAction(tr("&Close\tAlt+F4"));
+    QAction* close = menu.addAction(DialogWindow::tr("&Close\tAlt+F4"));
     close->setData(SC_CLOSE);
-    for (const MenuItem& item : m_menuItems) {
+    for (const DialogWindow::MenuItem& item : window.SystemMenuItems()) {
         if (item.command == 0) {
             menu.addSeparator();
         } else {
@@ -791,10 +829,12 @@ void DialogWindow::contextMenuEvent(QContextMenuEvent* event) {
             }
         }
     }
-    QAction* chosen = menu.exec(event->globalPos());
+    QAction* chosen = menu.exec(at);
     if (chosen)
-        SendSysCommand(chosen->data().toUInt());
+        window.SendSysCommand(chosen->data().toUInt());
 }
+
+}  // namespace
 
 void DialogWindow::DefaultSysCommand(unsigned command) {
     switch (command & 0xFFF0) {
@@ -823,10 +863,12 @@ void DialogWindow::FlashWindowEx(unsigned flags) {
         update();
         return;
     }
+    const bool starting = !m_flashing;
     m_flashing = true;
     if (!m_flashTimer)
         m_flashTimer = startTimer(500);
-    RequestAttention();
+    if (starting)
+        RequestAttention();
 }
 
 void DialogWindow::RequestAttention() {

@@ -10,6 +10,7 @@
 #include "care/dialog_actions.h"
 #include "care/timed_exposure.h"
 #include "care/tube_care.h"
+#include "care/tube_record.h"
 #include "control/limit_set.h"
 #include "control/setpoint_rule.h"
 #include "platform/key_file.h"
@@ -300,7 +301,8 @@ void RemoteControl::Publish() noexcept {
         return;
     try {
         remote::Snapshot s = m_tick;
-        s.serial = std::to_string(m_dlg.m_serialNumber);
+        // "0" until a controller has been listed, as *IDN? has always said.
+        s.serial = m_dlg.m_serialNumber ? care::SerialText(m_dlg.m_serialNumber) : "0";
         s.version = m_version;
         s.remoteAllowed = m_allowed;
         s.state = StateNow();

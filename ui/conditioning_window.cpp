@@ -16,6 +16,7 @@
 #include "care/conditioning_runner.h"
 #include "care/tube_care.h"
 #include "platform/dialog_window.h"
+#include "ui/xray_indication.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ ConditioningWindow::ConditioningWindow(TubeCare& care, QWidget* parent)
     m_profiles = m_care.Profiles();
 
     auto* layout = new QVBoxLayout(this);
+    xray::AddLine(layout, this);
     m_recommendation = new QLabel(this);
     m_recommendation->setWordWrap(true);
     layout->addWidget(m_recommendation);
@@ -166,6 +168,15 @@ void ConditioningWindow::FillSteps() {
     }
     m_steps->resizeColumnsToContents();
     m_steps->horizontalHeader()->setStretchLastSection(true);
+    // Every column and every row in view without scrolling: the window grows to the plan
+    // rather than hiding its last step or what a step is for.
+    int width = 2 * m_steps->frameWidth();
+    for (int c = 0; c < m_steps->columnCount(); ++c)
+        width += m_steps->horizontalHeader()->sectionSize(c);
+    int height = 2 * m_steps->frameWidth() + m_steps->horizontalHeader()->sizeHint().height();
+    for (int r = 0; r < m_steps->rowCount(); ++r)
+        height += m_steps->rowHeight(r);
+    m_steps->setMinimumSize(width, height);
 }
 
 void ConditioningWindow::Refresh() {
@@ -193,8 +204,17 @@ void ConditioningWindow::Refresh() {
             text = QStringLiteral("Idle for %1 since the last HV OFF (%2): %3 is recommended.")
                        .arg(IdleText(*idle), Q(record.lastHvOff), Q(m_recommended));
         m_recommendation->setText(text);
-        if (!m_picked && !running && !m_recommended.empty() && ChosenProfile() != Q(m_recommended))
-            m_profile->setCurrentIndex(static_cast<int>(ProfileNames().indexOf(Q(m_recommended))));
+        // The recommendation preselected, and nothing where none is needed: a run the window
+        // says is not needed must be a choice, not what was already there.
+        // Set quietly: this is the refresh that the change would ask for.
+        const int preselect = m_recommended.empty()
+                                  ? (!record.serial.empty() && idle ? -1 : m_profile->currentIndex())
+                                  : static_cast<int>(ProfileNames().indexOf(Q(m_recommended)));
+        if (!m_picked && preselect != m_profile->currentIndex()) {
+            QSignalBlocker quiet(m_profile);
+            m_profile->setCurrentIndex(preselect);
+            m_shownStep = -2;
+        }
     }
     for (int i = 0; i < m_profile->count(); ++i)
         m_profile->setItemText(i, Q(m_profiles[static_cast<size_t>(i)].name) +
@@ -222,15 +242,21 @@ void ConditioningWindow::Refresh() {
         m_timeLeft->setText(Q(care::HoldText(left)));
         m_progress->setValue(total > 0 ? std::clamp(1000 - left * 1000 / total, 0, 1000) : 0);
         const care::ConditioningStep& s = runner.Steps()[static_cast<size_t>(std::max(0, step))];
-        m_status->setText(QStringLiteral("Running %1: step %2/%3, %4 kV %5 uA")
-                              .arg(Q(runner.ProfileName()))
-                              .arg(step + 1)
-                              .arg(runner.Steps().size())
-                              .arg(s.kv)
-                              .arg(s.ua));
+        // Nothing runs before the operator has said Yes to the question.
+        if (!dlg.m_hvOn && step <= 0)
+            m_status->setText(QStringLiteral("Waiting for HV ON: %1 starts once the question is answered Yes")
+                                  .arg(Q(runner.ProfileName())));
+        else
+            m_status->setText(QStringLiteral("Running %1: step %2/%3, %4 kV %5 uA")
+                                  .arg(Q(runner.ProfileName()))
+                                  .arg(step + 1)
+                                  .arg(runner.Steps().size())
+                                  .arg(s.kv)
+                                  .arg(s.ua));
     } else {
-        m_timeLeft->setText(planned.empty() ? QStringLiteral("connect to see the steps on this tube")
-                                            : QStringLiteral("%1 planned").arg(Q(care::HoldText(total))));
+        m_timeLeft->setText(!Chosen()         ? QStringLiteral("choose a profile to see its steps")
+                            : planned.empty() ? QStringLiteral("connect to see the steps on this tube")
+                                              : QStringLiteral("%1 planned").arg(Q(care::HoldText(total))));
         m_progress->setValue(0);
         if (!runner.LastOutcome().empty())
             m_status->setText(

@@ -10,12 +10,14 @@
 #include "app/tube_control_dlg.h"
 #include "care/exposure_plan.h"
 #include "care/timed_exposure.h"
+#include "ui/xray_indication.h"
 
 ExposureWindow::ExposureWindow(TimedExposure& exposure, CTubeControlDlg& dlg, QWidget* parent)
     : QWidget(parent, Qt::Window), m_exposure(exposure), m_dlg(dlg) {
     setWindowTitle(QStringLiteral("Timed Exposure"));
     setObjectName(QStringLiteral("timedExposureWindow"));
     auto* column = new QVBoxLayout(this);
+    xray::AddLine(column, this);
     auto* form = new QFormLayout;
     m_duration = new QLineEdit(QStringLiteral("10"), this);
     m_duration->setToolTip(QStringLiteral("Seconds (0.1 to 86400) or a time h:mm:ss"));

@@ -32,6 +32,7 @@
 #include "platform/return_line.h"
 #include "record/chart_model.h"
 #include "ui/file_chooser.h"
+#include "ui/xray_indication.h"
 
 namespace {
 
@@ -303,7 +304,10 @@ public:
         bold.setBold(true);
         setFont(bold);
         m_text.setTextFormat(Qt::PlainText);
-        setFixedHeight(fontMetrics().height() + 8);
+        m_text.setTextOption(QTextOption(Qt::AlignHCenter));
+        // Room for two lines always: a title wider than the window wraps instead of losing
+        // its date at the left and its setpoints at the right, and the plots never move.
+        setFixedHeight(2 * fontMetrics().lineSpacing() + 8);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     }
 
@@ -311,10 +315,15 @@ public:
         if (text == m_text.text())
             return;
         m_text.setText(text);
-        m_text.prepare(QTransform(), font());
+        Prepare();
         update();
     }
     QString Text() const { return m_text.text(); }
+    // Where the text stands, as painted: inside the line when it shows whole.
+    QRectF TextRect() const {
+        const QSizeF size = m_text.size();
+        return QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -322,11 +331,22 @@ protected:
         painter.fillRect(rect(), Qt::white);
         painter.setPen(Qt::black);
         painter.setFont(font());
-        const QSizeF size = m_text.size();
-        painter.drawStaticText(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), m_text);
+        painter.drawStaticText(TextRect().topLeft(), m_text);
     }
+    void resizeEvent(QResizeEvent*) override { Prepare(); }
 
 private:
+    // One line where it fits; else wrapped at the width the line has.
+    void Prepare() {
+        const qreal room = std::max(1, width() - 8);
+        m_text.setTextWidth(-1);
+        m_text.prepare(QTransform(), font());
+        if (m_text.size().width() > room) {
+            m_text.setTextWidth(room);
+            m_text.prepare(QTransform(), font());
+        }
+    }
+
     QStaticText m_text;
 };
 
@@ -396,10 +416,11 @@ std::unique_ptr<ReadingsChart::Plot> ReadingsChart::MakePlot(const QString& titl
     // Series draw in the order they were added: the readout's bands lie at the bottom, the
     // translucent spans over them, the traces on top.
     if (powerBands) {
-        for (const auto& [name, colour] :
-             {std::pair{QStringLiteral("green"), kGreenBand},
-              std::pair{QStringLiteral("yellow"), kYellowBand}, std::pair{QStringLiteral("red"), kRedBand}}) {
-            p->bands.push_back(MakeBand(p->chart, name, colour, false));
+        for (const auto& [name, colour] : {std::pair{QStringLiteral("power low"), kGreenBand},
+                                           std::pair{QStringLiteral("near the limit"), kYellowBand},
+                                           std::pair{QStringLiteral("at the limit"), kRedBand}}) {
+            // In the legend: the colours mean what the power readout's colours mean.
+            p->bands.push_back(MakeBand(p->chart, name, colour, true));
             p->Attach(p->bands.back());
         }
     }
@@ -479,6 +500,7 @@ ReadingsChart::ReadingsChart(const record::ChartModel& model, QWidget* parent)
     buttons->addWidget(save);
     buttons->addWidget(close);
     auto* layout = new QVBoxLayout(this);
+    xray::AddLine(layout, this);
     layout->addWidget(m_plots, 1);
     layout->addWidget(m_scroll);
     layout->addLayout(buttons);
@@ -611,6 +633,10 @@ void ReadingsChart::Refresh() {
 
 QString ReadingsChart::Title() const {
     return m_title->Text();
+}
+
+QRectF ReadingsChart::TitleTextRect() const {
+    return m_title->TextRect();
 }
 
 double ReadingsChart::SecondsAt(double x) const {

@@ -54,6 +54,8 @@ public:
     double WindowEnd() const { return m_windowEnd; }
     // The line above the plots, which the saved picture carries too.
     QString Title() const;
+    // Where the title's text stands, in the coordinates of its line (object "chartTitle").
+    QRectF TitleTextRect() const;
     // The session seconds at a point's x in the plots, and the time labels under a plot.
     double SecondsAt(double x) const;
     QStringList TimeLabels(const QString& plot) const;

@@ -4,12 +4,14 @@
 #include <QLabel>
 
 #include "care/tube_care.h"
+#include "ui/xray_indication.h"
 
 TubeRecordWindow::TubeRecordWindow(const TubeCare& care, QWidget* parent)
     : QWidget(parent, Qt::Window), m_care(care) {
     setWindowTitle(QStringLiteral("Tube Record"));
     setObjectName(QStringLiteral("tubeRecordWindow"));
     auto* form = new QFormLayout(this);
+    xray::AddLine(form, this);
     auto row = [&](const char* caption) {
         auto* value = new QLabel(this);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -62,7 +64,9 @@ void TubeRecordWindow::Refresh() {
 QString TubeRecordWindow::Value(const QString& caption) const {
     auto* form = static_cast<QFormLayout*>(layout());
     for (int i = 0; i < form->rowCount(); ++i) {
-        auto* label = qobject_cast<QLabel*>(form->itemAt(i, QFormLayout::LabelRole)->widget());
+        // The X-RAYS ON line spans its row: it has no caption.
+        QLayoutItem* labelItem = form->itemAt(i, QFormLayout::LabelRole);
+        auto* label = labelItem ? qobject_cast<QLabel*>(labelItem->widget()) : nullptr;
         if (label && label->text() == caption)
             return qobject_cast<QLabel*>(form->itemAt(i, QFormLayout::FieldRole)->widget())->text();
     }

@@ -1,14 +1,23 @@
 #include "ui/window_placement.h"
 
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDialog>
 #include <QEvent>
+#include <QFrame>
+#include <QLayout>
 #include <QMargins>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "app/tube_control_dlg.h"
@@ -17,6 +26,9 @@ namespace {
 
 // Between a window and what it stands beside.
 constexpr int kGap = 8;
+// The smallest frame a crowded window is made to stand apart from the others in; its contents
+// scroll in it.
+constexpr QSize kCrowdedFloor(240, 160);
 
 enum class Side { Right, Left, Below, Above };
 
@@ -84,13 +96,72 @@ constexpr int kMostPlacements = 12;
 // gets its whole size back where it fits the next time.
 const char* const kWantedProperty = "clearOfHvOffWanted";
 const char* const kSettlerName = "clearOfHvOffSettler";
+// The widget that holds a window's contents once they scroll in it.
+const char* const kScrolledName = "clearOfHvOffContents";
+
+QWidget* ScrolledContents(const QWidget& window) {
+    return window.findChild<QWidget*>(kScrolledName);
+}
+
+// The smallest the window's contents can be shown whole in.
+QSize ContentsMinimum(const QWidget& window) {
+    const QWidget* contents = ScrolledContents(window);
+    const QWidget& w = contents ? *contents : window;
+    return w.minimumSizeHint().expandedTo(w.minimumSize());
+}
+
+// Lets a window of the program's own stand smaller than its contents, which then scroll in
+// it; the red X-rays line stays above them, always in sight. Boxes and choosers keep their
+// layout. False where the window cannot.
+bool LetContentsScroll(QWidget& window) {
+    if (ScrolledContents(window))
+        return true;
+    QLayout* layout = window.layout();
+    if (!layout || qobject_cast<QDialog*>(&window))
+        return false;
+    QWidget* line = window.findChild<QWidget*>(QStringLiteral("xraysOnLine"), Qt::FindDirectChildrenOnly);
+    if (line)
+        layout->removeWidget(line);
+    auto* contents = new QWidget;
+    contents->setObjectName(kScrolledName);
+    // A minimum set on the window is its contents'.
+    contents->setMinimumSize(window.minimumSize());
+    contents->setLayout(layout);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(contents);
+    window.setMinimumSize(0, 0);
+    auto* outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    if (line)
+        outer->addWidget(line);
+    outer->addWidget(scroll, 1);
+    return true;
+}
+
+// The program's other windows that stand on the screen now; boxes and choosers come and
+// go, and one of those open over a window is expected.
+std::vector<QPointer<QWidget>> OpenWindows(const CTubeControlDlg& dlg, const QWidget* placing) {
+    std::vector<QPointer<QWidget>> open;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != placing && w != &dlg && w->isVisible() && !w->isModal() && w->windowType() == Qt::Window &&
+            !w->isMinimized())
+            open.emplace_back(w);
+    return open;
+}
 
 // Places its window, and again whenever the window manager moves it, maps it or tells its
 // frame, until the window has settled on the screen.
 class Settler : public QObject {
 public:
     Settler(const CTubeControlDlg& dlg, QWidget& window, QSize wanted)
-        : QObject(&window), m_dlg(&dlg), m_window(&window), m_wanted(wanted) {
+        : QObject(&window),
+          m_dlg(&dlg),
+          m_window(&window),
+          m_wanted(wanted),
+          m_before(OpenWindows(dlg, &window)) {
         setObjectName(kSettlerName);
         window.installEventFilter(this);
         // In case the window never shows on a screen at all.
@@ -105,17 +176,22 @@ public:
         // guess, the same window manager drawing both.
         const bool mapped = m_window->windowHandle() && m_window->windowHandle()->isExposed();
         const QMargins margins = mapped ? FrameMargins(*m_window) : FrameMargins(*m_dlg);
-        const QSize minimum = m_window->minimumSizeHint().expandedTo(m_window->minimumSize());
+        const QSize minimum = ContentsMinimum(*m_window);
         const QSize wanted = m_wanted.expandedTo(minimum).boundedTo(m_window->maximumSize());
+        // Clear of the windows that were open when it was asked for: one opened while this one
+        // settles has placed itself beside this one, and must not push it aside or shrink it.
+        PlacementScene scene = SceneOf(*m_dlg, m_window);
+        scene.open.clear();
+        for (const QPointer<QWidget>& w : m_before)
+            if (w && w->isVisible() && !w->isMinimized())
+                scene.open.push_back(w->frameGeometry());
         const QRect frame =
-            PlaceClear(SceneOf(*m_dlg), wanted.grownBy(margins), minimum.boundedTo(wanted).grownBy(margins));
-        const QSize client = frame.size().shrunkBy(margins);
-        if (m_window->size() == client && m_window->frameGeometry().topLeft() == frame.topLeft())
+            PlaceClear(scene, wanted.grownBy(margins), minimum.boundedTo(wanted).grownBy(margins));
+        // Alone, it may stand over the main window's upper part beside the button, where it has
+        // the room for its contents; among others, it and they make room for each other.
+        if ((m_sideBySide || (!scene.open.empty() && !Apart(frame, scene))) && SideBySide(scene, margins))
             return;
-        ++m_placements;
-        if (m_window->size() != client)
-            m_window->resize(client);
-        m_window->move(frame.topLeft());
+        Apply(*m_window, frame, margins);
     }
 
     void AttachToScreen() {
@@ -149,6 +225,70 @@ protected:
     }
 
 private:
+    // On the screen, over none of the open windows and not over the main window above HV OFF.
+    static bool Apart(const QRect& frame, const PlacementScene& scene) {
+        const QRect mainKept(
+            scene.mainFrame.topLeft(),
+            QPoint(scene.mainFrame.right(), std::max(scene.keepClear.bottom(), scene.mainFrame.top())));
+        return scene.room.contains(frame) && !frame.intersects(mainKept) &&
+               std::none_of(scene.open.begin(), scene.open.end(),
+                            [&](const QRect& o) { return o.intersects(frame); });
+    }
+
+    static bool MayScroll(const QWidget& w) {
+        return ScrolledContents(w) || (w.layout() && !qobject_cast<const QDialog*>(&w));
+    }
+
+    // The window gets its frame, its contents scrolling where it is smaller than they are.
+    void Apply(QWidget& w, const QRect& frame, const QMargins& margins) {
+        const QSize client = frame.size().shrunkBy(margins);
+        const QSize minimum = ContentsMinimum(w);
+        if (client.width() < minimum.width() || client.height() < minimum.height())
+            LetContentsScroll(w);
+        if (w.size() == client && w.frameGeometry().topLeft() == frame.topLeft())
+            return;
+        if (&w == m_window)
+            ++m_placements;
+        if (w.size() != client)
+            w.resize(client);
+        w.move(frame.topLeft());
+    }
+
+    // No place apart for this one at its smallest: it and the windows open before it stand
+    // side by side, smaller where they must be. Those others are no longer settling: their
+    // places are this arrangement's.
+    bool SideBySide(const PlacementScene& scene, const QMargins& margins) {
+        std::vector<QWidget*> windows;
+        for (const QPointer<QWidget>& w : m_before)
+            if (w && w->isVisible() && !w->isMinimized())
+                windows.push_back(w.data());
+        windows.push_back(m_window.data());
+        std::vector<SizeRange> sizes;
+        std::vector<QMargins> frames;
+        for (QWidget* w : windows) {
+            if (!MayScroll(*w))
+                return false;
+            const QMargins m = w == m_window ? margins : FrameMargins(*w);
+            const QVariant wanted = w->property(kWantedProperty);
+            const QSize minimum = ContentsMinimum(*w);
+            sizes.push_back({(wanted.isValid() ? wanted.toSize() : w->size()).expandedTo(minimum).grownBy(m),
+                             minimum.grownBy(m)});
+            frames.push_back(m);
+        }
+        const std::vector<QRect> placed = PlaceSideBySide(scene, sizes, kCrowdedFloor);
+        if (placed.empty())
+            return false;
+        m_sideBySide = true;
+        for (size_t i = 0; i < windows.size(); ++i) {
+            if (windows[i] != m_window)
+                for (QObject* other :
+                     windows[i]->findChildren<QObject*>(kSettlerName, Qt::FindDirectChildrenOnly))
+                    delete other;
+            Apply(*windows[i], placed[i], frames[i]);
+        }
+        return true;
+    }
+
     // Not from inside the event: the window is in the middle of changing.
     void Later() {
         if (m_pending)
@@ -169,8 +309,10 @@ private:
     QPointer<const CTubeControlDlg> m_dlg;
     QPointer<QWidget> m_window;
     QSize m_wanted;
+    std::vector<QPointer<QWidget>> m_before;
     bool m_pending = false;
     bool m_settling = false;
+    bool m_sideBySide = false;
     int m_placements = 0;
 };
 
@@ -198,10 +340,82 @@ bool PlaceBeside(const std::vector<Region>& regions, QSize wanted, QSize minimum
     return best != nullptr;
 }
 
+// How far apart two rectangles stand (0 when they touch or overlap).
+int Separation(const QRect& a, const QRect& b) {
+    const int dx = std::max({0, b.left() - a.right() - 1, a.left() - b.right() - 1});
+    const int dy = std::max({0, b.top() - a.bottom() - 1, a.top() - b.bottom() - 1});
+    return dx + dy;
+}
+
+// A place on the screen for a window of that size that overlaps none of the taken
+// rectangles (kept a gap apart): in a corner of the screen where one is free, since a window
+// in the middle of a side splits the room left there into pieces too small for the next;
+// nearest the main window; to its right, left, below or above it in that order where several
+// are as near; lined up with its top or left edge where it can be. Empty when there is none.
+// Every free place can be slid until it touches a taken rectangle or the screen's edge on
+// both axes, so the corners those edges make are the only ones worth trying.
+QRect FreePlace(const QRect& room, const std::vector<QRect>& taken, QSize size, const QRect& mainFrame) {
+    std::vector<int> xs{room.left(), room.right() + 1 - size.width(), mainFrame.left()};
+    std::vector<int> ys{room.top(), room.bottom() + 1 - size.height(), mainFrame.top()};
+    for (const QRect& t : taken) {
+        xs.insert(xs.end(), {t.right() + 1 + kGap, t.left() - kGap - size.width(), t.left(),
+                             t.right() + 1 - size.width()});
+        ys.insert(ys.end(), {t.bottom() + 1 + kGap, t.top() - kGap - size.height(), t.top(),
+                             t.bottom() + 1 - size.height()});
+    }
+    QRect best;
+    std::tuple<int, int, int, int> bestScore{};
+    for (int x : xs)
+        for (int y : ys) {
+            const QRect r(QPoint(x, y), size);
+            if (!room.contains(r))
+                continue;
+            const QRect withGap = r.adjusted(-kGap + 1, -kGap + 1, kGap - 1, kGap - 1);
+            if (std::any_of(taken.begin(), taken.end(),
+                            [&](const QRect& t) { return t.intersects(withGap); }))
+                continue;
+            const int side = r.left() > mainFrame.right()   ? 0
+                             : r.right() < mainFrame.left() ? 1
+                             : r.top() > mainFrame.bottom() ? 2
+                                                            : 3;
+            const int lined =
+                std::min(std::abs(r.top() - mainFrame.top()), std::abs(r.left() - mainFrame.left()));
+            const bool inCorner = (r.left() == room.left() || r.right() == room.right()) &&
+                                  (r.top() == room.top() || r.bottom() == room.bottom());
+            const std::tuple<int, int, int, int> score{inCorner ? 0 : 1, Separation(r, mainFrame), side,
+                                                       lined};
+            if (best.isNull() || score < bestScore) {
+                best = r;
+                bestScore = score;
+            }
+        }
+    return best;
+}
+
 }  // namespace
 
 QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum) {
     wanted = wanted.expandedTo(minimum);
+    if (!scene.open.empty()) {
+        // Whole first; then narrower, then lower, then at its smallest.
+        const QSize sizes[] = {
+            wanted, {minimum.width(), wanted.height()}, {wanted.width(), minimum.height()}, minimum};
+        std::vector<QRect> taken = scene.open;
+        taken.push_back(scene.mainFrame);
+        for (const QSize& size : sizes)
+            if (const QRect r = FreePlace(scene.room, taken, size, scene.mainFrame); !r.isNull())
+                return r;
+        // A screen too small for all of them beside the main window: over the main window's
+        // part below HV OFF rather than over another of them, which would hide it whole.
+        if (!scene.keepClear.isEmpty()) {
+            taken.back() = QRect(
+                scene.mainFrame.topLeft(),
+                QPoint(scene.mainFrame.right(), std::max(scene.keepClear.bottom(), scene.mainFrame.top())));
+            for (const QSize& size : sizes)
+                if (const QRect r = FreePlace(scene.room, taken, size, scene.mainFrame); !r.isNull())
+                    return r;
+        }
+    }
     std::vector<Region> besideMain;
     AddRegions(besideMain, scene.room, scene.mainFrame);
     std::vector<Region> besideButton;
@@ -223,13 +437,74 @@ QRect PlaceClear(const PlacementScene& scene, QSize wanted, QSize minimum) {
     return QRect(scene.room.topLeft(), wanted);
 }
 
-PlacementScene SceneOf(const CTubeControlDlg& dlg) {
+std::vector<QRect> PlaceSideBySide(const PlacementScene& scene, const std::vector<SizeRange>& windows,
+                                   QSize floor) {
+    // The main window's part below HV OFF may be covered, the rest of it not.
+    const QRect mainKept = scene.keepClear.isEmpty()
+                               ? scene.mainFrame
+                               : QRect(scene.mainFrame.topLeft(),
+                                       QPoint(scene.mainFrame.right(),
+                                              std::max(scene.keepClear.bottom(), scene.mainFrame.top())));
+    const int64_t roomArea = AreaOf(scene.room.size());
+    // Each takes no more than its share of the room left, by the size it wants, so that the
+    // last ones still find a place; where the pieces left do not fit them, all take less and
+    // try again.
+    for (const int fill : {100, 85, 70, 55, 40, 25}) {
+        std::vector<QRect> taken{mainKept};
+        std::vector<QRect> placed;
+        for (size_t k = 0; k < windows.size(); ++k) {
+            int64_t free = roomArea;
+            for (const QRect& t : taken)
+                free -= AreaOf(t.intersected(scene.room).size());
+            int64_t wantedLeft = 0;
+            for (size_t i = k; i < windows.size(); ++i)
+                wantedLeft += AreaOf(windows[i].wanted.expandedTo(windows[i].minimum));
+            const QSize wanted = windows[k].wanted.expandedTo(windows[k].minimum);
+            const double share = static_cast<double>(std::max<int64_t>(0, free)) * fill / 100 *
+                                 AreaOf(wanted) / std::max<int64_t>(1, wantedLeft);
+            const QSize low = floor.boundedTo(windows[k].minimum);
+            std::vector<QSize> sizes;
+            constexpr int kSteps = 12;
+            for (int i = 0; i <= kSteps; ++i)
+                for (int j = 0; j <= kSteps; ++j) {
+                    const QSize s(wanted.width() - (wanted.width() - low.width()) * i / kSteps,
+                                  wanted.height() - (wanted.height() - low.height()) * j / kSteps);
+                    if (static_cast<double>(AreaOf(s)) <= share || s == low)
+                        sizes.push_back(s);
+                }
+            // Shrunk the least on its more shrunk side first, so that it keeps its shape where
+            // it can; of those, the largest.
+            const auto kept = [&](QSize s) {
+                return std::min(static_cast<double>(s.width()) / wanted.width(),
+                                static_cast<double>(s.height()) / wanted.height());
+            };
+            std::stable_sort(sizes.begin(), sizes.end(), [&](QSize a, QSize b) {
+                return kept(a) != kept(b) ? kept(a) > kept(b) : AreaOf(a) > AreaOf(b);
+            });
+            QRect r;
+            for (const QSize& size : sizes)
+                if (r = FreePlace(scene.room, taken, size, scene.mainFrame); !r.isNull())
+                    break;
+            if (r.isNull())
+                break;
+            placed.push_back(r);
+            taken.push_back(r);
+        }
+        if (placed.size() == windows.size())
+            return placed;
+    }
+    return {};
+}
+
+PlacementScene SceneOf(const CTubeControlDlg& dlg, const QWidget* placing) {
     PlacementScene scene;
     if (const QScreen* screen = dlg.screen())
         scene.room = screen->availableGeometry();
     scene.mainFrame = dlg.frameGeometry();
     if (const QWidget* button = dlg.Control(IDC_HV_OFF))
         scene.keepClear = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+    for (const QPointer<QWidget>& w : OpenWindows(dlg, placing))
+        scene.open.push_back(w->frameGeometry());
     return scene;
 }
 

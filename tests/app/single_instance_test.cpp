@@ -337,6 +337,15 @@ TEST(CommandLine, AnswersWithoutTheWindowTheMarkerOrTheLog) {
         {{"--record"}, {}, 2, "", "Missing value after '--record'"},
         {{"--record="}, {}, 2, "", "Missing value after '--record'"},
         {{"extra"}, {}, 2, "", "Unexpected argument 'extra'"},
+        {{"--help"}, {}, 0, "--pre-warning <SECONDS>", ""},
+        {{"--pre-warning", "31"},
+         {},
+         2,
+         "",
+         "--pre-warning: '31' is not a whole number of seconds from 0 to 30."},
+        {{"--pre-warning=-1"}, {}, 2, "", "--pre-warning: '-1' is not"},
+        {{"--pre-warning", "2,5"}, {}, 2, "", "--pre-warning: '2,5' is not"},
+        {{"--pre-warning"}, {}, 2, "", "Missing value after '--pre-warning'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -14,7 +14,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
     TubeCare& Care() { return *Dlg().m_care; }
-    std::string Serial() { return std::to_string(Dlg().m_serialNumber); }
+    std::string Serial() { return care::SerialText(Dlg().m_serialNumber); }
     // Known before the dialog exists, so that a test can put files there first.
     std::string Folder() { return care::DataFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
     std::string RecordPath() { return Folder() + "/" + care::TubeRecordFileName(Serial()); }

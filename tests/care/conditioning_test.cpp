@@ -3,8 +3,11 @@
 // once, and the window with the operator's own profiles.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <clocale>
 #include <cmath>
@@ -55,6 +58,15 @@ protected:
             TickAndTurn();
         ASSERT_EQ(Runner().StepIndex(), index);
         ASSERT_TRUE(Runner().HoldingSinceUs());
+    }
+
+    // Connected, with the profiles read, and the window opened from the window menu.
+    ConditioningWindow* ConnectAndOpenWindow() {
+        ConnectReady();
+        Settle();
+        Dlg().SendSysCommand(IDM_CONDITION_TUBE);
+        Settle();
+        return Care().ConditioningWin();
     }
 
     // The journal's entries of this run as "source: text".
@@ -346,12 +358,8 @@ TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfi
         std::ofstream f(Folder() + "/conditioning-profiles.txt");
         f << "# mine\nGentle: start=3 step=2 current=10\nBroken: step=1,5\n";
     }
-    ConnectReady();
-    Settle();
-    Dlg().SendSysCommand(IDM_CONDITION_TUBE);
-    ConditioningWindow* w = Care().ConditioningWin();
+    ConditioningWindow* w = ConnectAndOpenWindow();
     ASSERT_TRUE(w && w->isVisible());
-    Settle();
     EXPECT_EQ(w->ProfileNames(), (QStringList{"Full", "Standard", "Quick", "Gentle"}));
     EXPECT_EQ(w->ProfileProblems().toStdString(),
               Folder() +
@@ -393,6 +401,61 @@ TEST_F(ConditioningTest, TheWindowRecommendsByIdleTimeAndOffersTheOperatorsProfi
     w->PressStop();
     EXPECT_FALSE(Dlg().m_hvOn);
     EXPECT_EQ(w->Status().toStdString(), "Last run (Quick): stopped by the operator");
+}
+
+// As the operator opens it: each profile's whole plan in view at the window's own size, the
+// recommendation preselected (nothing when none is needed), and no step said to run before
+// the HV ON question has its Yes.
+TEST_F(ConditioningTest, TheWindowShowsTheWholePlanPreselectsTheAdviceAndWaitsForHvOn) {
+    ConditioningWindow* w = ConnectAndOpenWindow();
+    ASSERT_TRUE(w && w->isVisible());
+    EXPECT_EQ(w->ChosenProfile(), QStringLiteral("Full")) << "a new tube counts as long idle";
+    // Looked through as the program shows them, not picked by the operator.
+    auto* profiles = w->findChild<QComboBox*>();
+    ASSERT_NE(profiles, nullptr);
+    for (int i = 0; i < profiles->count(); ++i) {
+        SCOPED_TRACE(profiles->itemText(i).toStdString());
+        profiles->setCurrentIndex(i);
+        QApplication::processEvents();
+        const QTableWidget& table = w->StepTable();
+        ASSERT_GT(table.rowCount(), 0);
+        EXPECT_EQ(table.horizontalScrollBar()->maximum(), 0) << "a column cut off";
+        EXPECT_EQ(table.verticalScrollBar()->maximum(), 0) << "a row cut off";
+        const int lastColumnEnd = table.columnViewportPosition(4) + table.columnWidth(4);
+        EXPECT_LE(lastColumnEnd, table.viewport()->width());
+        const QString what = table.item(0, 4)->text();
+        EXPECT_GE(table.columnWidth(4), table.fontMetrics().horizontalAdvance(what)) << what.toStdString();
+    }
+
+    // Switched on and off a moment ago: nothing is needed, nothing is preselected, and Start
+    // has nothing to start until the operator picks a profile.
+    OnFor(3);
+    Settle();
+    w->Refresh();
+    ASSERT_TRUE(w->Recommendation().startsWith("The high voltage was on less than a day ago"))
+        << w->Recommendation().toStdString();
+    EXPECT_EQ(w->ChosenProfile(), QString());
+    w->PressStart();
+    Turn();
+    EXPECT_FALSE(Runner().Running());
+
+    w->ChooseProfile("Quick");
+    boxes.clear();
+    QString whileAsked;
+    whileBoxOpen = [&](const platform::MessageBoxRequest&) {
+        w->Refresh();
+        whileAsked = w->Status();
+    };
+    w->PressStart();
+    Turn();
+    whileBoxOpen = nullptr;
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(whileAsked.startsWith(QStringLiteral("Waiting for HV ON"))) << whileAsked.toStdString();
+    ASSERT_TRUE(Dlg().m_hvOn);
+    w->Refresh();
+    EXPECT_TRUE(w->Status().startsWith(QStringLiteral("Running Quick: step 1/")))
+        << w->Status().toStdString();
+    w->PressStop();
 }
 
 TEST_F(ConditioningTest, EndedFromOutsideARunEndsWithTheProgramAndTheRecordSaysSo) {

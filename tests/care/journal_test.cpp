@@ -6,6 +6,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <algorithm>
 #include <clocale>
 #include <filesystem>
@@ -173,6 +178,42 @@ TEST_F(JournalTest, TheWindowShowsTheNewestEntriesFirst) {
     OnFor(2);
     EXPECT_TRUE(window->Entries().startsWith(window->Entries().section(QLatin1Char('\n'), 0, 0)));
     EXPECT_EQ(window->Entries().count(QStringLiteral("HV ON")), 2);
+}
+
+// Each entry whole at the window's size, the long ones wrapped rather than cut at the edge;
+// the source filter keeps only that source's entries, newest first still.
+TEST_F(JournalTest, TheWindowShowsEveryEntryWholeAndFiltersBySource) {
+    ConnectReady();
+    SetEdits("30", "100");
+    OnFor(2);
+    Dlg().SendSysCommand(IDM_EVENT_JOURNAL);
+    EventJournalWindow* window = Care().JournalWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    QApplication::processEvents();
+    const QStringList all = window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_TRUE(std::any_of(all.begin(), all.end(), [](const QString& l) {
+        return l.contains(QStringLiteral("applied 30.0 kV 100.0 uA"));
+    })) << window->Entries().toStdString();
+    QPlainTextEdit* view = window->EntriesView();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "an entry runs past the right edge";
+    // The longest line as laid out stays inside the viewport.
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
+        EXPECT_LE(view->document()->documentLayout()->blockBoundingRect(b).width(),
+                  view->viewport()->width());
+
+    window->FilterBySource(QStringLiteral("interlock poll"));
+    const QStringList poll = window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(poll.isEmpty());
+    for (const QString& line : poll)
+        EXPECT_TRUE(line.section(QLatin1Char(' '), 1).startsWith(QStringLiteral("interlock poll: ")))
+            << line.toStdString();
+    window->FilterBySource(QStringLiteral("operator"));
+    const QStringList operatorLines = window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(operatorLines.size(), 3);
+    EXPECT_TRUE(operatorLines.front().endsWith(QStringLiteral("operator: HV OFF")))
+        << operatorLines.front().toStdString();
+    window->FilterBySource(QString());
+    EXPECT_EQ(window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts), all);
 }
 
 TEST_F(JournalTest, TheWindowShowsTheEntriesOfEarlierRunsAfterThisRunsOwn) {

@@ -25,6 +25,46 @@ std::vector<std::string> SetAside(const std::string& folder) {
     return names;
 }
 
+// A record that an older version kept under the number without its leading zeros is the
+// same tube's: its hours go on counting, and from the next save on under the eight digits
+// that the window, the journal and the remote interface show. A file under the long name
+// wins over one under the short.
+TEST_F(CareTest, ARecordUnderTheShortSerialIsFoundAndSavedUnderTheLongOne) {
+    ConnectReady();
+    Settle();
+    const std::string serial = Serial();
+    ASSERT_EQ(serial, "00012345");
+    RestartDialog();
+    fs::remove(RecordPath());
+    care::TubeRecord old;
+    old.serial = "12345";
+    old.hvOnSeconds = 7200;
+    old.switchings = 40;
+    old.lastHvOff = "2026-03-01T10:00:00+01:00";
+    fs::create_directories(Folder());
+    const std::string shortPath = Folder() + "/" + care::TubeRecordFileName("12345");
+    WriteWholeFile(shortPath, care::FormatTubeRecord(old));
+
+    ConnectReady();
+    Settle();
+    EXPECT_EQ(Care().Record().serial, "00012345");
+    EXPECT_EQ(Care().Record().switchings, 40u) << "the short-named record was not read";
+    EXPECT_TRUE(MessageShown().empty()) << MessageShown();
+    OnFor(2);
+    Settle();
+    const care::TubeRecord saved = FileRecord();
+    EXPECT_EQ(saved.serial, "00012345");
+    EXPECT_EQ(saved.switchings, 41u);
+    EXPECT_GE(saved.hvOnSeconds, 7202u);
+    EXPECT_TRUE(SetAside(Folder()).empty());
+
+    // Both there: the long one is this program's own.
+    RestartDialog();
+    ConnectReady();
+    Settle();
+    EXPECT_EQ(Care().Record().switchings, 41u);
+}
+
 TEST_F(CareTest, ADamagedRecordIsKeptAsideReportedOnceAndANewOneStarted) {
     const struct {
         const char* what;

@@ -79,6 +79,27 @@ TEST(TubeRecordFormat, RefusesWhatIsNotAWholeRecordOfThatController) {
     }
 }
 
+// The eight digits the window shows, and the short form older versions wrote, name the same
+// controller; a record read in either form takes the eight digits.
+TEST(TubeRecordFormat, TheSerialNumberReadsInBothFormsAndIsShownInEightDigits) {
+    EXPECT_EQ(care::SerialText(12345), "00012345");
+    EXPECT_EQ(care::SerialText(12345678), "12345678");
+    EXPECT_EQ(care::TubeRecordFileName(care::SerialText(1118880)), "tube-01118880.txt");
+    const std::string shortText = care::FormatTubeRecord(Sample());  // serial=1118880
+    for (const std::string& serial : {std::string("01118880"), std::string("1118880")}) {
+        care::TubeRecord r;
+        std::string reason;
+        EXPECT_TRUE(care::ParseTubeRecord(shortText, serial, r, reason)) << serial << ": " << reason;
+        EXPECT_EQ(r.serial, serial);
+    }
+    care::TubeRecord longForm = Sample();
+    longForm.serial = "01118880";
+    care::TubeRecord r;
+    std::string reason;
+    EXPECT_TRUE(care::ParseTubeRecord(care::FormatTubeRecord(longForm), "01118880", r, reason)) << reason;
+    EXPECT_FALSE(care::ParseTubeRecord(care::FormatTubeRecord(longForm), "01118881", r, reason));
+}
+
 TEST(TubeRecordFormat, HoursNamesAndFoldersReadTheSameInEveryLocale) {
     const bool comma = UseDecimalCommaLocale();
     const struct {

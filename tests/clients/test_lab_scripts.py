@@ -376,7 +376,7 @@ class TheCommandLineTool(unittest.TestCase):
             self.assertEqual(p.ctl("send", "OUTP?").stdout, "0\n")
             record = p.ctl("tube")
             self.assertEqual(record.returncode, 0, record.stderr)
-            self.assertIn("serial: 12345\n", record.stdout)
+            self.assertIn("serial: 00012345\n", record.stdout)
             self.assertIn("HV ON switchings: 1\n", record.stdout)
             last = re.search(r"last HV OFF: (\S+)", record.stdout).group(1)
             self.assertLess(abs(datetime.datetime.fromisoformat(last).timestamp() - time.time()), 60)

@@ -281,7 +281,7 @@ class AKeyForTcp(unittest.TestCase):
         keyed = Controller(host="127.0.0.1", port=self.port, key_file=self.program.key_file)
         keyed.output(True)
         unkeyed = self.raw()
-        self.assertEqual(unkeyed.ask("*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10")
+        self.assertEqual(unkeyed.ask("*IDN?"), "Corvane,RavlenCtrl,00012345,1.0.0.10")
         self.assertEqual(self.program.stop(signal.SIGTERM), 128 + signal.SIGTERM)
         self.assertTrue(unkeyed.closed_within(5))
         with self.assertRaises((ConnectionError, OSError)):

@@ -89,9 +89,13 @@ class Program:
             while another_copy_runs() and time.monotonic() < deadline:
                 time.sleep(0.2)
             with open(os.path.join(self.folder, "stderr.txt"), "w") as stderr:
+                # A group of its own: ravlen-sim and the program it starts go together however
+                # they end.
                 self.process = subprocess.Popen(command, cwd=self.folder, env=env, stdout=subprocess.DEVNULL,
-                                                stderr=stderr)
-            if self._answers(10):
+                                                stderr=stderr, start_new_session=True)
+            # On a loaded machine the start takes its time: as long as the copy runs, it counts
+            # as starting.
+            if self._answers(120):
                 return
             status = self.process.poll()
             if status != 4 or time.monotonic() > deadline:
@@ -121,7 +125,11 @@ class Program:
         try:
             return self.process.wait(30)
         except subprocess.TimeoutExpired:
-            self.process.kill()
+            # The program too, which would otherwise hold the one copy's place for the next.
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             return self.process.wait()
 
     def remove(self) -> None:
@@ -164,7 +172,7 @@ class ClientAndTool(unittest.TestCase):
     def test_2_a_run_of_the_tube(self):
         self.tube.connect()
         self.assertEqual(self.tube.wait_for_state("READY", timeout=30), "READY")
-        self.assertEqual(self.tube.idn(), "Corvane,RavlenCtrl,12345,1.0.0.10")
+        self.assertEqual(self.tube.idn(), "Corvane,RavlenCtrl,00012345,1.0.0.10")
         self.assertEqual(self.tube.limits().model, "Ravlen")
         self.tube.apply(30, 100)
         self.assertEqual(self.tube.setpoints(), (30, 100))
@@ -207,12 +215,12 @@ class ClientAndTool(unittest.TestCase):
                 self.assertEqual((refused.exception.code, refused.exception.text), (code, text))
         # The queue holds nothing more afterwards.
         self.assertEqual(self.tube.send("SYST:ERR?"), '0,"No error"')
-        self.assertEqual(self.tube.send("*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10")
+        self.assertEqual(self.tube.send("*IDN?"), "Corvane,RavlenCtrl,00012345,1.0.0.10")
 
     def test_4_over_tcp(self):
         # With the key from the file named, then from the file the environment names.
         with Controller(host="127.0.0.1", port=self.port, key_file=self.program.key_file) as tcp:
-            self.assertEqual(tcp.idn(), "Corvane,RavlenCtrl,12345,1.0.0.10")
+            self.assertEqual(tcp.idn(), "Corvane,RavlenCtrl,00012345,1.0.0.10")
             self.assertEqual(tcp.state(), "READY")
         result = subprocess.run([*CTL, "--port", str(self.port), "send", "SYST:STAT?"], capture_output=True,
                                 text=True, timeout=30, env=dict(os.environ, RAVLEN_KEY_FILE=self.program.key_file))

@@ -16,13 +16,6 @@ mkdir -p "$shots"
 start_x 1400x900x24
 cd "$work"
 
-# The window menu is the main window's context menu; its last items are the tube record, the
-# event journal, the timed exposure and conditioning.
-menu() {
-  xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
-  sleep 0.7
-  xdotool key "$@" Return
-}
 value() { sed -n "s/^$1=//p" "$record"; }
 whole() {
   [ "$(head -n1 "$record")" = "RavlenCtrl tube record 1" ] && [ "$(tail -n1 "$record")" = end ] ||

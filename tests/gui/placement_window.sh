@@ -4,7 +4,9 @@
 # the record's file chooser, its message, the readings chart and the chart's PNG chooser. For
 # each, no window of the screen overlaps the button's rectangle and the window under each of
 # its corners is the main window; with the chart open, a click on HV OFF switches the supply
-# off. Screenshots land in the given folder.
+# off. Then all five of the program's own windows open at once: each on the screen, HV OFF
+# uncovered, none over another (on the smaller screens, smaller than their contents, which
+# scroll). Screenshots land in the given folder.
 # Usage: placement_window.sh BUILD_DIR SCREEN_DIR wm|bare [SIZE...]
 set -euo pipefail
 
@@ -138,23 +140,6 @@ check_clear() {
   done
 }
 
-# The window menu is the main window's context menu: About, Record Readings..., Readings Chart...,
-# Allow Remote Control, Tube Record..., Event Journal..., Timed Exposure..., Condition Tube....
-menu() {
-  xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
-  sleep 0.7
-  xdotool key "$@" Return
-}
-
-# Keys to a window, with or without a window manager to activate it.
-keys_to() {
-  local id="$1"
-  shift
-  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
-  sleep 0.3
-  xdotool key "$@"
-}
-
 gone() {
   for _ in $(seq 50); do [ -z "$(window_id "$1")" ] && return 0; sleep 0.1; done
   fail "$tag: \"$1\" did not close"
@@ -207,6 +192,38 @@ for size in "${sizes[@]}"; do
   import -window root "$shots/$tag-png-chooser.png"
   keys_to "$png" Escape
   gone "^Save Readings Chart$"
+
+  step "$tag: all the program's own windows at once"
+  # The chart is open still; then the journal, the record, the timed exposure, conditioning.
+  for ups in 3 4 2 1; do
+    # shellcheck disable=SC2046
+    menu $(printf 'Up %.0s' $(seq "$ups"))
+    sleep 1.5
+  done
+  for name in "Event Journal" "Tube Record" "Timed Exposure" "Condition Tube"; do wait_window "^$name\$" >/dev/null; done
+  sleep 1.5  # placed again once on the screen
+  mapfile -t own < <(other_windows | grep -E " (Readings Chart|Event Journal|Tube Record|Timed Exposure|Condition Tube)$")
+  [ "${#own[@]}" = 5 ] || fail "$tag: ${#own[@]} of the five windows on the screen: ${own[*]}"
+  import -window root "$shots/$tag-all-windows.png"
+  overlaps=0
+  for i in "${!own[@]}"; do
+    read -r _ x y w h n <<<"${own[$i]}"
+    echo "  $n ${w}x${h}+${x}+${y}"
+    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le "$sw" ] && [ $((y + h)) -le "$sh" ] ||
+      fail "$tag: \"$n\" at ${w}x${h}+${x}+${y} is not all on the ${sw}x${sh} screen"
+    if [ "$x" -le "$bx1" ] && [ $((x + w - 1)) -ge "$bx0" ] && [ "$y" -le "$by1" ] && [ $((y + h - 1)) -ge "$by0" ]; then
+      fail "$tag: \"$n\" at ${w}x${h}+${x}+${y} covers HV OFF"
+    fi
+    for j in "${!own[@]}"; do
+      [ "$j" -gt "$i" ] || continue
+      read -r _ x2 y2 w2 h2 n2 <<<"${own[$j]}"
+      if [ "$x" -lt $((x2 + w2)) ] && [ "$x2" -lt $((x + w)) ] && [ "$y" -lt $((y2 + h2)) ] && [ "$y2" -lt $((y + h)) ]; then
+        overlaps=$((overlaps + 1))
+        echo "  \"$n\" and \"$n2\" overlap"
+      fi
+    done
+  done
+  [ "$overlaps" = 0 ] || fail "$tag: $overlaps pairs of the program's windows overlap"
 
   step "$tag: the program ends"
   kill "$prog"

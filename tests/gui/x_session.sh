@@ -153,6 +153,28 @@ dlu_x() { echo $(( wx + ($1 * ww) / 301 )); }
 dlu_y() { echo $(( wy + ($1 * wh) / 238 )); }
 click_dlu() { xdotool mousemove "$(dlu_x "$1")" "$(dlu_y "$2")" click 1; }
 
+# The window menu is the main window's context menu: About, Record Readings..., Readings Chart...,
+# Allow Remote Control, Tube Record..., Event Journal..., Timed Exposure..., Condition Tube...;
+# the keys given choose an item (counted from its end with Up) and Return takes it. The main
+# window is raised first: where the screen is short of room, windows of the program's own may
+# stand over its lower part. Under a window manager `main_top` names its frame.
+menu() {
+  xdotool windowraise "${main_top:-$win}" 2>/dev/null || true
+  sleep 0.3
+  xdotool mousemove "$(dlu_x 4)" "$(dlu_y 232)" click 3
+  sleep 0.7
+  xdotool key "$@" Return
+}
+
+# Keys to a window, with or without a window manager to activate it.
+keys_to() {
+  local id="$1"
+  shift
+  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
+  sleep 0.3
+  xdotool key "$@"
+}
+
 # Bounded: a program that stopped answering fails the check that asked, not the whole run.
 sim_status() { timeout 10 "$simctl" --socket "$sock" status 2>/dev/null || true; }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -46,6 +49,13 @@ void SpinFor(
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// The window has the focus, as a click on it gives it.
+void Activate(QWidget& w) {
+    w.activateWindow();
+    QApplication::setActiveWindow(&w);
+    SpinFor(100, [&] { return w.isActiveWindow(); });
+}
+
 TEST(DialogTimer, NoTickComesBeforeItsPeriod) {
     EnsureApplication();
     TickingDialog dlg;
@@ -76,39 +86,84 @@ TEST(DialogTimer, NoTickComesBeforeItsPeriod) {
     dlg.Destroy();
 }
 
-TEST(DialogFlash, TheAttentionRequestLastsAsLongAsTheFlashing) {
+TEST(DialogFlash, TheTaskbarIsAskedOnceAsTheFlashingStarts) {
     EnsureApplication();
     TickingDialog dlg;
     dlg.Create();
     QWidget other;
     other.show();
-    auto activate = [](QWidget& w) {
-        w.activateWindow();
-        QApplication::setActiveWindow(&w);
-        SpinFor(100, [&] { return w.isActiveWindow(); });
-    };
 
-    activate(other);
+    Activate(other);
     ASSERT_FALSE(dlg.isActiveWindow());
     dlg.FlashWindowEx(platform::FLASHW_ALL | platform::FLASHW_TIMER);
     EXPECT_TRUE(dlg.IsRequestingAttention());
     EXPECT_EQ(dlg.AttentionRequests(), 1);
 
-    // Activation ends the request; once the window is left again, the flashing renews it.
-    activate(dlg);
+    // Activation ends the request; leaving the window again while it flashes, or asking to
+    // flash again, does not renew it.
+    Activate(dlg);
     ASSERT_TRUE(dlg.isActiveWindow());
     EXPECT_FALSE(dlg.IsRequestingAttention());
-    activate(other);
-    SpinFor(1200, [&] { return dlg.IsRequestingAttention(); });
+    Activate(other);
+    dlg.FlashWindowEx(platform::FLASHW_ALL | platform::FLASHW_TIMER);
+    SpinFor(1200);
+    EXPECT_TRUE(dlg.IsFlashing());
+    EXPECT_FALSE(dlg.IsRequestingAttention()) << "asked again after the operator looked";
+    EXPECT_EQ(dlg.AttentionRequests(), 1);
+
+    // A request standing when the flashing stops goes with it; the next start asks anew.
+    dlg.FlashWindowEx(platform::FLASHW_STOP);
+    dlg.FlashWindowEx(platform::FLASHW_ALL | platform::FLASHW_TIMER);
     EXPECT_TRUE(dlg.IsRequestingAttention());
     EXPECT_EQ(dlg.AttentionRequests(), 2);
-
     dlg.FlashWindowEx(platform::FLASHW_STOP);
     EXPECT_FALSE(dlg.IsFlashing());
     EXPECT_FALSE(dlg.IsRequestingAttention());
     SpinFor(700);
     EXPECT_FALSE(dlg.IsRequestingAttention()) << "renewed after the flashing stopped";
     EXPECT_EQ(dlg.AttentionRequests(), 2);
+    dlg.Destroy();
+}
+
+// The window menu opens on the first right click whether the window had the focus or not;
+// on a window that had not, only once it is active: a menu that opened before the window
+// manager's activation would lose its grab to it and close at once.
+TEST(DialogWindowMenu, OpensOnTheFirstRightClickFocusedOrNot) {
+    EnsureApplication();
+    TickingDialog dlg;
+    dlg.Create();
+    dlg.AppendSystemMenuItem(0x50, "Tube Record...");
+    QWidget other;
+    other.show();
+    for (bool focused : {true, false}) {
+        SCOPED_TRACE(focused ? "focused" : "another window focused");
+        Activate(focused ? static_cast<QWidget&>(dlg) : other);
+        ASSERT_EQ(dlg.isActiveWindow(), focused);
+        bool opened = false;
+        bool activeThen = false;
+        QStringList items;
+        QTimer look;
+        look.setInterval(5);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || opened)
+                return;
+            opened = true;
+            activeThen = dlg.isActiveWindow();
+            for (const QAction* a : menu->actions())
+                items << a->text();
+            menu->close();
+        });
+        look.start();
+        const QPoint at(20, 20);
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, dlg.mapToGlobal(at));
+        QCoreApplication::sendEvent(&dlg, &click);
+        SpinFor(1000, [&] { return opened; });
+        EXPECT_TRUE(opened) << "the first right click opened no menu";
+        EXPECT_TRUE(activeThen) << "opened before the window was active";
+        EXPECT_TRUE(items.contains(QStringLiteral("Tube Record...")))
+            << items.join(QLatin1Char('|')).toStdString();
+    }
     dlg.Destroy();
 }
 

@@ -58,7 +58,7 @@ TEST_F(NetworkKey, WithoutTheKeyATcpClientOnlyAsksWhoAnswersAndCannotEvenAbort) 
     RemoteClient local(SocketPath());
     OnAt30(local);
     RemoteClient& tcp = Tcp();
-    EXPECT_EQ(Ask(tcp, "*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10");
+    EXPECT_EQ(Ask(tcp, "*IDN?"), "Corvane,RavlenCtrl,00012345,1.0.0.10");
     EXPECT_EQ(Ask(tcp, "SYST:PASS:CEN:STAT?"), "0");
     tcp.Send("CONN\nOUTP OFF\nAPPL 20,50\nMEAS:ALL?\nSYST:STAT?\nREAD?\n*OPC?\nABOR\n*CLS\nFOO\n");
     Turn(300);
@@ -180,7 +180,7 @@ TEST_F(NetworkKey, TcpClientsHaveFourSlotsOfTheirOwnAndNeverKeepALocalAbortOut) 
     for (int i = 0; i < 8; ++i) {
         RemoteClient& tcp = Tcp();
         if (i < 4) {
-            EXPECT_EQ(Ask(tcp, "*IDN?"), "Corvane,RavlenCtrl,12345,1.0.0.10");
+            EXPECT_EQ(Ask(tcp, "*IDN?"), "Corvane,RavlenCtrl,00012345,1.0.0.10");
         } else {
             EXPECT_EQ(tcp.Line(1000, false), "-310,\"System error;too many TCP clients, at most 4 at once\"");
             EXPECT_TRUE(tcp.ClosedByServer(1000, false));

@@ -63,7 +63,7 @@ TEST_F(RemoteTest, QueriesInTheirShortAndLongFormsAnswerWhatTheWindowShows) {
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {{"*IDN?", "*idn?"}, "Corvane,RavlenCtrl,12345,1.0.0.10"},
+        {{"*IDN?", "*idn?"}, "Corvane,RavlenCtrl,00012345,1.0.0.10"},
         {{"SYST:STAT?", "system:state?", ":SYSTem:STATe?"}, "READY"},
         {{"SYST:REM?", "SYSTEM:REMOTE?"}, "1"},
         {{"SYST:INT?", "SYSTem:INTerlock?"}, "1"},
@@ -289,6 +289,33 @@ TEST_F(RemoteTest, WithoutThePermissionNothingActsAndTheOperatorGivesAndWithdraw
     EXPECT_FALSE(Dlg().m_hvOn);
 }
 
+// With a pre-warning, OUTPut ON waits its countdown like the operator's HV ON, and *OPC?
+// answers only once the tube is on: a script that asks never sees the countdown as done.
+TEST_F(RemoteTest, OutputOnWaitsThePreWarningAndOpcAnswersAfterIt) {
+    preWarningSeconds = 3;
+    Configure(true);
+    Dlg();
+    RemoteClient c(SocketPath());
+    ravlen_sim_set_controller(0, nullptr, "00012345");
+    ConnectReady();
+    ASSERT_EQ(Do(c, "APPL 30,100"), std::vector<int>{});
+    clock.ClearPauses();
+    std::vector<bool> onDuring;
+    clock.onPause = [&](unsigned) { onDuring.push_back(Dlg().m_hvOn || ravlen_sim_supply_enabled()); };
+    EXPECT_EQ(Do(c, "OUTP ON"), std::vector<int>{});
+    clock.onPause = nullptr;
+    EXPECT_TRUE(Dlg().m_hvOn);
+    ASSERT_GE(Pauses().size(), 3u);
+    EXPECT_EQ(std::vector<unsigned>(Pauses().begin(), Pauses().begin() + 3),
+              (std::vector<unsigned>{1000, 1000, 1000}));
+    EXPECT_EQ(std::vector<bool>(onDuring.begin(), onDuring.begin() + 3),
+              (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(Ask(c, "OUTP?"), "1");
+    EXPECT_EQ(Dlg().windowTitle().toStdString().rfind("X-RAYS ON - ", 0), 0u)
+        << Dlg().windowTitle().toStdString();
+    preWarningSeconds = 0;
+}
+
 TEST_F(RemoteTest, OutputOnKeepsTheInterlockAndReadinessRulesAndTheWindowStillAsks) {
     ravlen_sim_set_controller(0, nullptr, "00012345");
     Dlg();
@@ -371,7 +398,7 @@ TEST_F(RemoteTest, ReadWaitsForTheNextTickAndAnswersAsTheWindowShowsIt) {
     EXPECT_FALSE(c.Line(200, false));
     Tick();
     ASSERT_TRUE(c.Line(1000, false));
-    EXPECT_EQ(c.Line(1000, false), "Corvane,RavlenCtrl,12345,1.0.0.10");
+    EXPECT_EQ(c.Line(1000, false), "Corvane,RavlenCtrl,00012345,1.0.0.10");
     // No tick is coming once the connection ended: an error, not a wait without end.
     c.Send("READ?\n");
     EXPECT_FALSE(c.Line(200, false));
@@ -586,7 +613,7 @@ TEST_F(RemoteTest, SystemTubeAnswersTheHourMeterAndTheJournalNamesTheClient) {
     RemoteClient c(SocketPath());
     EXPECT_EQ(Do(c, "SYST:TUBE?"), std::vector<int>{-221}) << "no controller yet";
     ConnectReady();
-    const std::string serial = std::to_string(Dlg().m_serialNumber);
+    const std::string serial = care::SerialText(Dlg().m_serialNumber);
     EXPECT_EQ(Ask(c, "SYSTem:TUBE?"), serial + ",0.000,0,");
     EXPECT_EQ(Do(c, "APPL 30,100"), std::vector<int>{});
     EXPECT_EQ(Do(c, "OUTP ON"), std::vector<int>{});

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QAreaSeries>
+#include <QChart>
 #include <QDateTime>
 #include <QImage>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QScrollBar>
 #include <algorithm>
@@ -81,7 +85,14 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
         EXPECT_DOUBLE_EQ(open[0], openFrom);
         EXPECT_DOUBLE_EQ(open[1], samples.back().seconds);
     }
-    EXPECT_NE(chart->Area("Power", "green"), nullptr);
+    // The power readout's colours say in the legend what they mean.
+    for (const char* band : {"power low", "near the limit", "at the limit"}) {
+        QAreaSeries* area = chart->Area("Power", band);
+        ASSERT_NE(area, nullptr) << band;
+        const QList<QLegendMarker*> markers = area->chart()->legend()->markers(area);
+        ASSERT_EQ(markers.size(), 1) << band;
+        EXPECT_TRUE(markers[0]->isVisible()) << band;
+    }
 
     // A picture of it says on its own when it was taken, of which controller, at what.
     EXPECT_TRUE(std::regex_match(
@@ -89,6 +100,17 @@ TEST_F(ChartTest, ShowsTheSessionsTracesAndSpansLiveAndSavesThemAsPng) {
         std::regex("2026-03-09 \\d\\d:\\d\\d:\\d\\d to \\d\\d:\\d\\d:\\d\\d \u00b7 "
                    "serial number 00012345 \u00b7 model Ravlen \u00b7 setpoints 30 kV 100 uA")))
         << chart->Title().toStdString();
+    // The title whole, from the narrowest the chart allows to a wide window.
+    const QWidget* titleLine = chart->findChild<QWidget*>(QStringLiteral("chartTitle"));
+    ASSERT_NE(titleLine, nullptr);
+    for (int width : {chart->minimumWidth(), chart->minimumWidth() + 150, 1400}) {
+        chart->resize(width, chart->height());
+        QApplication::processEvents();
+        SCOPED_TRACE("chart " + std::to_string(chart->width()) + " px wide");
+        EXPECT_TRUE(QRectF(titleLine->rect()).contains(chart->TitleTextRect()))
+            << "title at " << chart->TitleTextRect().x() << " width " << chart->TitleTextRect().width()
+            << " in a line " << titleLine->width() << " wide";
+    }
     chart->SaveAsPng("chart.png");
     Settle();
     EXPECT_EQ(chart->SaveState(), "Saved chart.png");

@@ -4,6 +4,8 @@
 #include <QSize>
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/window_placement.h"
 
@@ -28,7 +30,7 @@ struct Wanted {
 
 PlacementScene SceneAt(const Where& w) {
     const QRect main(w.mainAt, kMainFrame);
-    return {QRect(QPoint(0, 0), w.screen), main, kButtonInFrame.translated(main.topLeft())};
+    return {QRect(QPoint(0, 0), w.screen), main, kButtonInFrame.translated(main.topLeft()), {}};
 }
 
 QPoint Centred(QSize screen) {
@@ -132,6 +134,81 @@ TEST(WindowPlacement, AScreenTooSmallForTheWindowStillLeavesTheButtonClear) {
     EXPECT_FALSE(r.intersects(s.keepClear));
     EXPECT_EQ(r.size(), QSize(530, 700)) << "at its smallest";
     EXPECT_EQ(r.right(), s.keepClear.left() - 9) << "left of the button, where the most room is";
+}
+
+// Every window of the program's own opened at once, one after the other as the operator
+// chooses them, with the main window where the window system put it. The first goes where
+// PlaceClear puts it, each next one too while that is apart from the others and from the
+// main window above HV OFF; else it and those open before it stand side by side, smaller
+// where they must be (their contents scroll). At the end: all on the screen, HV OFF uncovered, none over
+// another or over the main window above HV OFF, none smaller than the floor. Frames as Debian's defaults draw
+// them.
+TEST(WindowPlacement, AllTheProgramsWindowsOpenAtOnceSideBySide) {
+    const QSize floor(240, 160);
+    const Wanted windows[] = {{"Readings Chart", {772, 852}, {530, 700}},
+                              {"Event Journal", {760, 445}, {420, 200}},
+                              {"Tube Record", {430, 235}, {430, 235}},
+                              {"Timed Exposure", {330, 250}, {330, 250}},
+                              {"Condition Tube", {560, 470}, {480, 400}}};
+    const struct {
+        QSize screen;
+        QPoint mainAt;
+        bool whole;  // each at least at its smallest: the screen holds them beside the main window
+    } cases[] = {
+        {{1920, 1080}, {0, 0}, true},
+        {{1920, 1080}, Centred({1920, 1080}), true},
+        // The chart at its smallest is 700 high: beside it and below it there is no room
+        // left for the other four at their smallest, however it stands.
+        {{1280, 900}, {0, 0}, false},
+        {{1280, 900}, Centred({1280, 900}), false},
+        // The five at their smallest take more than the whole screen (830,550 of 786,432
+        // pixels).
+        {{1024, 768}, {0, 0}, false},
+        {{1024, 768}, Centred({1024, 768}), false},
+    };
+    for (const auto& c : cases) {
+        const std::string where = std::to_string(c.screen.width()) + "x" + std::to_string(c.screen.height()) +
+                                  ", main at " + std::to_string(c.mainAt.x()) + "," +
+                                  std::to_string(c.mainAt.y());
+        SCOPED_TRACE(where);
+        PlacementScene s = SceneAt({"", c.screen, c.mainAt});
+        const QRect mainAboveTheButtonsFoot(s.mainFrame.topLeft(),
+                                            QPoint(s.mainFrame.right(), s.keepClear.bottom()));
+        const auto apart = [&](const QRect& r, size_t upTo, const std::vector<QRect>& others) {
+            if (!s.room.contains(r) || r.intersects(mainAboveTheButtonsFoot))
+                return false;
+            for (size_t i = 0; i < upTo; ++i)
+                if (r.intersects(others[i]))
+                    return false;
+            return true;
+        };
+        std::vector<QRect> placed;
+        std::vector<SizeRange> sizes;
+        bool sideBySide = false;
+        for (const Wanted& window : windows) {
+            sizes.push_back({window.size, window.minimum});
+            s.open = placed;
+            const QRect r = PlaceClear(s, window.size, window.minimum);
+            // Alone, it may stand over the main window beside HV OFF.
+            if (!sideBySide && (placed.empty() || apart(r, placed.size(), placed))) {
+                placed.push_back(r);
+                continue;
+            }
+            sideBySide = true;
+            placed = PlaceSideBySide(s, sizes, floor);
+            ASSERT_EQ(placed.size(), sizes.size()) << "no arrangement for " << window.name;
+        }
+        EXPECT_EQ(sideBySide, !c.whole);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const QRect& r = placed[i];
+            SCOPED_TRACE(windows[i].name);
+            EXPECT_TRUE(apart(r, i, placed));
+            EXPECT_FALSE(r.intersects(s.keepClear)) << "over HV OFF";
+            const QSize smallest = c.whole ? windows[i].minimum : floor.boundedTo(windows[i].minimum);
+            EXPECT_GE(r.width(), smallest.width());
+            EXPECT_GE(r.height(), smallest.height());
+        }
+    }
 }
 
 }  // namespace
