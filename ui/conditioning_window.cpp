@@ -166,8 +166,10 @@ void ConditioningWindow::FillSteps() {
         for (int c = 0; c < 5; ++c)
             m_steps->setItem(static_cast<int>(i), c, new QTableWidgetItem(cells[c]));
     }
+    // Sized to their contents, then "What" takes the rest of the width again: resizing the
+    // columns leaves a stretched last section at its contents' width until the next resize.
+    m_steps->horizontalHeader()->setStretchLastSection(false);
     m_steps->resizeColumnsToContents();
-    m_steps->horizontalHeader()->setStretchLastSection(true);
     // Every column and every row in view without scrolling: the window grows to the plan
     // rather than hiding its last step or what a step is for.
     int width = 2 * m_steps->frameWidth();
@@ -177,6 +179,7 @@ void ConditioningWindow::FillSteps() {
     for (int r = 0; r < m_steps->rowCount(); ++r)
         height += m_steps->rowHeight(r);
     m_steps->setMinimumSize(width, height);
+    m_steps->horizontalHeader()->setStretchLastSection(true);
 }
 
 void ConditioningWindow::Refresh() {
