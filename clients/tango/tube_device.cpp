@@ -59,42 +59,16 @@ bool Settled(double setpoint, double reading) {
     Tango::Except::throw_exception(reason, description, std::string("RavlenTube::") + origin);
 }
 
-double Number(const std::string& text) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        throw LinkError("RavlenCtrl answered \"" + text + "\" where a number belongs");
-    return value;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ','))
-        fields.push_back(field);
-    if (!line.empty() && line.back() == ',')
-        fields.emplace_back();
-    return fields;
-}
-
-// A number for a command: a plain decimal with '.', whatever the locale.
-std::string Plain(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return ec == std::errc() ? std::string(buffer, end) : "0";
-}
+using link::Fields;
+using link::Number;
+using link::Plain;
 
 // <code>,"<text>" as SYSTem:ERRor? answers.
 Outcome ParseError(const std::string& line) {
+    const link::ProgramError e = link::ParseError(line);
     Outcome o;
-    const size_t comma = line.find(',');
-    o.code = std::atoi(line.substr(0, comma).c_str());
-    if (comma != std::string::npos) {
-        o.text = line.substr(comma + 1);
-        if (o.text.size() >= 2 && o.text.front() == '"' && o.text.back() == '"')
-            o.text = o.text.substr(1, o.text.size() - 2);
-    }
+    o.code = e.code;
+    o.text = e.text;
     return o;
 }
 

@@ -1,14 +1,16 @@
 // One connection to RavlenCtrl's remote interface, as a client that sends lines and waits for
-// answer lines, each wait bounded. The device server holds several of these so that a long
-// wait on one (a setpoint application, the next tick) never holds another (the stop).
+// answer lines, each wait bounded, and the few rules for reading its answers. The servers that
+// bridge the program into a control system (Tango, Channel Access) hold several of these so that
+// a long wait on one (a setpoint application, the next tick) never holds another (the stop).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-namespace ravlen::tango_ds {
+namespace ravlen::link {
 
 // Where the program listens: a local socket path, or a TCP host and port.
 struct Endpoint {
@@ -73,4 +75,18 @@ private:
     std::string m_in;
 };
 
-}  // namespace ravlen::tango_ds
+// A number as the program writes it ('.' whatever the locale); throws LinkError otherwise.
+double Number(const std::string& text);
+// A number for a command: a plain decimal with '.', whatever the locale.
+std::string Plain(double value);
+// The comma-separated fields of an answer; a trailing comma gives an empty last field.
+std::vector<std::string> Fields(const std::string& line);
+
+// <code>,"<text>" as SYSTem:ERRor? answers; code 0 is no error.
+struct ProgramError {
+    int code = 0;
+    std::string text;
+};
+ProgramError ParseError(const std::string& line);
+
+}  // namespace ravlen::link
