@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -85,10 +86,12 @@ int main(int argc, char* argv[]) {
     const int stopFd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
 
     try {
-        epics::CaServer* server = nullptr;
+        // The table tells the server of changes from the links' threads, which start after the
+        // server is there and end before it goes.
+        std::atomic<epics::CaServer*> server{nullptr};
         epics::PvTable table(prefix, [&server] {
-            if (server)
-                server->Wake();
+            if (epics::CaServer* s = server.load())
+                s->Wake();
         });
         epics::CaServer ca(epics::ConfigFromEnvironment(), table);
         ca.Open();
@@ -104,7 +107,6 @@ int main(int argc, char* argv[]) {
         // The links close without a word that acts on the tube; writes still waiting are
         // dropped with the circuits.
         ca.SetWriter(nullptr);
-        server = nullptr;
         links.Stop();
     } catch (const std::exception& e) {
         std::cerr << "ravlen-ca: " << e.what() << std::endl;

@@ -9,13 +9,9 @@ namespace ravlen::epics {
 
 namespace {
 
-// Answers to queries come within a millisecond; this long means the program is stuck.
-constexpr int kAnswerMs = 5000;
-// No tick comes while the program carries out an application or sits in a message box.
-constexpr int kTickWaitMs = 120000;
-// The longest a write may run before the link is given up: an application with its settle
-// waits, queued behind another one.
-constexpr int kCommandMs = 120000;
+using link::kAnswerMs;
+using link::kTickWaitMs;
+
 // The status poll while the program answers, and the retry while it does not.
 constexpr int kPollMs = 500;
 constexpr int kRetryMs = 2000;
@@ -252,14 +248,11 @@ void TubeLinks::TickLoop() {
         try {
             if (!m_tickLink.IsOpen())
                 m_tickLink.Open(m_endpoint, kAnswerMs);
-            // Lines that arrive together are answered from the same tick. A READ? that gets no
-            // tick (not connected) leaves its error for SYSTem:ERRor?, which always answers, in
-            // quotes; *CLS leaves nothing behind.
-            m_tickLink.Send("READ?\nMEAS:TIME?\nSYST:ERR?\n*CLS\n");
+            // Lines that arrive together are answered from the same tick.
             Tick tick;
             bool haveReading = false, haveTime = false;
-            for (std::string line = m_tickLink.ReadLine(kTickWaitMs); line.find('"') == std::string::npos;
-                 line = m_tickLink.ReadLine(kAnswerMs)) {
+            for (const std::string& line :
+                 link::AnswersBeforeError(m_tickLink, "READ?\nMEAS:TIME?\n", kTickWaitMs)) {
                 const std::vector<std::string> f = link::Fields(line);
                 if (f.size() >= 6) {
                     tick.kv = link::Number(f[0]);
@@ -365,22 +358,14 @@ void TubeLinks::CommandLoop() {
         try {
             if (!m_commandLink.IsOpen() || m_commandLink.PeerHasClosed())
                 m_commandLink.Open(m_endpoint, kAnswerMs);
-            // The error queue is emptied first, so that what follows is this write's alone.
-            m_commandLink.Send("*CLS\nSYST:STOP:SINC " + std::to_string(job.generation) + "\n" + job.line +
-                               "\nSYST:STAT?\n");
-            m_commandLink.ReadLine(kAnswerMs);
-            bool abortedOnTheWay;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                abortedOnTheWay = m_abortCount != abortsBefore;
-            }
-            // An ABORT that came while the write was on its way went on the abort link, and the
-            // program may have read it first. An ABORt behind the write on this link voids it
-            // whatever the order.
-            m_commandLink.Send(abortedOnTheWay ? "ABOR\n*OPC?\n" : "*OPC?\n");
-            if (m_commandLink.ReadLine(kCommandMs) != "1")
-                throw link::LinkError("RavlenCtrl answered *OPC? unexpectedly");
-            outcome = link::ParseError(m_commandLink.Ask("SYST:ERR?", kAnswerMs));
+            // The error queue is emptied first, so that what follows is this write's alone; an
+            // ABORT that went out on the abort link while the write was on its way voids it.
+            outcome =
+                link::CarryOut(m_commandLink, "*CLS\nSYST:STOP:SINC " + std::to_string(job.generation) + "\n",
+                               job.line, [&] {
+                                   std::lock_guard<std::mutex> lock(m_mutex);
+                                   return m_abortCount != abortsBefore;
+                               });
         } catch (const link::LinkError& e) {
             m_commandLink.Close();
             {

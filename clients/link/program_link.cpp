@@ -289,4 +289,24 @@ ProgramError ParseError(const std::string& line) {
     return e;
 }
 
+std::vector<std::string> AnswersBeforeError(ProgramLink& link, const std::string& queries, int firstWaitMs) {
+    link.Send(queries + "SYST:ERR?\n*CLS\n");
+    std::vector<std::string> answers;
+    for (std::string line = link.ReadLine(firstWaitMs); line.find('"') == std::string::npos;
+         line = link.ReadLine(kAnswerMs))
+        answers.push_back(line);
+    return answers;
+}
+
+ProgramError CarryOut(ProgramLink& link, const std::string& first, const std::string& line,
+                      const std::function<bool()>& abortedOnTheWay) {
+    // The query behind the line is answered once the program has read it.
+    link.Send(first + line + "\nSYST:STAT?\n");
+    link.ReadLine(kAnswerMs);
+    link.Send(abortedOnTheWay() ? "ABOR\n*OPC?\n" : "*OPC?\n");
+    if (link.ReadLine(kCommandMs) != "1")
+        throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
+    return ParseError(link.Ask("SYST:ERR?", kAnswerMs));
+}
+
 }  // namespace ravlen::link

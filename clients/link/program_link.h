@@ -6,11 +6,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ravlen::link {
+
+// Answers to queries come within a millisecond; this long means the program is stuck.
+inline constexpr int kAnswerMs = 5000;
+// No tick comes while the program carries out an application or sits in a message box.
+inline constexpr int kTickWaitMs = 120000;
+// The longest a command may run before the link is given up: an application with its settle
+// waits, queued behind another one.
+inline constexpr int kCommandMs = 120000;
 
 // Where the program listens: a local socket path, or a TCP host and port.
 struct Endpoint {
@@ -88,5 +97,19 @@ struct ProgramError {
     std::string text;
 };
 ProgramError ParseError(const std::string& line);
+
+// Sends the queries with SYSTem:ERRor? and *CLS behind them and returns their answer lines, up
+// to SYSTem:ERRor?'s own, which always comes and is the only one in quotes: a query that
+// answers nothing (READ? while not connected) leaves its error there instead, and *CLS leaves
+// nothing behind. The first answer may take firstWaitMs.
+std::vector<std::string> AnswersBeforeError(ProgramLink& link, const std::string& queries, int firstWaitMs);
+
+// Carries out one command and returns its error (code 0: none). `first` goes before it on the
+// same write (*CLS, SYSTem:STOP:SINCe); once the program has read the command, which SYSTem:STATe?
+// behind it tells, `abortedOnTheWay` says whether a stop went out meanwhile on another link,
+// which the program may have read first: an ABORt behind the command on this link then voids
+// it whatever the order. Throws LinkError where the link fails.
+ProgramError CarryOut(ProgramLink& link, const std::string& first, const std::string& line,
+                      const std::function<bool()>& abortedOnTheWay);
 
 }  // namespace ravlen::link

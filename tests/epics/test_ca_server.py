@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(SOURCE, "clients"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "clients"))
 
 from ravlen import Controller  # noqa: E402
-from test_ravlen import Program, decimal_comma_environment, free_port  # noqa: E402
+from test_ravlen import Program, decimal_comma_environment, free_port, wait_until  # noqa: E402
 
 # libca reads its configuration once, when its context is made: the loopback only, and the
 # server's port, chosen free for this run.
@@ -49,22 +49,15 @@ P = "RAVLEN:"
 ECA_NORMAL, ECA_PUTFAIL, ECA_NOWTACCESS = 1, 160, 376
 
 
-def wait_until(what, seconds, step=0.05):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = what()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
 class CaServer:
     """ravlen-ca on the test's port for the program behind `socket_path`."""
 
-    def __init__(self, socket_path, *args, env=None, folder=None):
+    def __init__(self, socket_path, *args, env=None, folder=None, beacon_port=None):
         self.output = os.path.join(folder or tempfile.gettempdir(), f"ravlen-ca-{os.getpid()}-{time.monotonic_ns()}.txt")
         env = dict(env or os.environ, EPICS_CAS_SERVER_PORT=str(PORT), EPICS_CAS_INTF_ADDR_LIST="127.0.0.1",
                    EPICS_CAS_BEACON_ADDR_LIST="127.0.0.1", EPICS_CAS_AUTO_BEACON_ADDR_LIST="NO")
+        if beacon_port:
+            env["EPICS_CAS_BEACON_PORT"] = str(beacon_port)
         with open(self.output, "w") as output:
             self.process = subprocess.Popen([SERVER, "--control-socket", socket_path, *args], env=env, stdout=output,
                                             stderr=subprocess.STDOUT)
@@ -171,7 +164,22 @@ class TheTubeOverChannelAccess(unittest.TestCase):
         cls.socket = os.path.join(cls.folder, "program.sock")
         cls.program = Program("--remote-control")
         os.symlink(cls.program.socket, cls.socket)
-        cls.server = CaServer(cls.socket, folder=cls.folder)
+        # Beacons go where the test listens (libca has no repeater here to hear them).
+        cls.beacon_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.beacon_socket.bind(("127.0.0.1", 0))
+        cls.beacons = []  # (arrival on time.monotonic(), datagram)
+
+        def listen():
+            while True:
+                try:
+                    data = cls.beacon_socket.recv(1024)
+                except OSError:
+                    return
+                cls.beacons.append((time.monotonic(), data))
+
+        threading.Thread(target=listen, daemon=True).start()
+        cls.server = CaServer(cls.socket, folder=cls.folder, beacon_port=cls.beacon_socket.getsockname()[1])
+        cls.started = time.monotonic()
         cls.updates = []  # (value, time stamp, arrival on time.time()) of the ticks' updates
 
         def update(value=None, timestamp=None, severity=None, **_):
@@ -186,6 +194,7 @@ class TheTubeOverChannelAccess(unittest.TestCase):
     def tearDownClass(cls):
         cls.rbv.disconnect()
         cls.server.stop()
+        cls.beacon_socket.close()
         cls.program.remove()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
@@ -333,6 +342,29 @@ class TheTubeOverChannelAccess(unittest.TestCase):
         self.assertLess(max(took), 0.5, took)
         self.assertIsNone(self.server.process.poll())
 
+    def test_5a_a_subscriber_that_takes_nothing_has_its_updates_coalesced(self):
+        """Thousands of monitors that are never read: past its bound the circuit keeps one update
+        per monitor instead of queueing every tick's, and is dropped for taking nothing rather
+        than for a full queue; the other clients' updates keep their pace meanwhile."""
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.settimeout(5)
+        stuck.connect(("127.0.0.1", PORT))
+        stuck.sendall(Raw.header(0, b"", 0, 13) + Raw.header(18, b"RAVLEN:VOLT_RBV\0", 0, 0, 1, 13))
+        sid = [m for m in Raw.messages(stuck, lambda got: any(m[0] == 18 for m in got)) if m[0] == 18][0][4]
+        # DBR_TIME_DOUBLE, value and alarm
+        stuck.sendall(b"".join(Raw.header(1, struct.pack(">fffHH", 0, 0, 0, 5, 0), 20, 1, sid, i)
+                               for i in range(8000)))
+        start, seen = len(self.updates), len(self.server.log())
+        log = lambda: self.server.log()[seen:].splitlines()  # noqa: E731
+        self.assertTrue(wait_until(lambda: any("takes nothing" in line or "queue full" in line for line in log()), 60),
+                        self.server.log())
+        stuck.close()
+        self.assertTrue(any("takes nothing" in line for line in log()), log())
+        latencies = [(arrival - stamp) * 1000 for _, stamp, arrival in self.updates[start:]]
+        self.assertGreater(len(latencies), 5)
+        self.assertLess(max(latencies), 200, latencies)
+
     def test_6_a_hundred_clients_search_at_once(self):
         sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(100)]
         try:
@@ -354,6 +386,16 @@ class TheTubeOverChannelAccess(unittest.TestCase):
         finally:
             for s in sockets:
                 s.close()
+
+    def test_6a_beacons_fast_at_first_then_slower(self):
+        beacons = [(at, struct.unpack(">HHHHII", data[:16])) for at, data in self.beacons]
+        self.assertTrue(all(b[0] == 13 and b[2] == 13 and b[3] == PORT for _, b in beacons), beacons[:3])
+        self.assertEqual([b[4] for _, b in beacons], list(range(len(beacons))))
+        first_second = [at for at, _ in beacons if at - self.started < 1]
+        self.assertGreaterEqual(len(first_second), 4)
+        gaps = [b - a for (a, _), (b, _) in zip(beacons, beacons[1:])]
+        self.assertEqual(gaps[:5], sorted(gaps[:5]))
+        self.assertLess(max(gaps), 16)
 
     def test_8_the_program_ended_from_outside_then_again_without_permission(self):
         volt = connected("VOLT", form="time")
