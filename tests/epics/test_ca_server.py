@@ -128,6 +128,18 @@ class Raw:
         s.sendall(cls.header(0, b"", 0, 13) + cls.header(20, b"raw\0") + cls.header(21, b"localhost\0"))
         return s
 
+    @classmethod
+    def channel_of_a_slow_reader(cls, name):
+        """A circuit whose receive buffer is made tiny before it connects, and the server's id of
+        its channel to `name`."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        s.connect(("127.0.0.1", PORT))
+        s.sendall(cls.header(0, b"", 0, 13) + cls.header(18, name.encode() + b"\0", 0, 0, 1, 13))
+        created = [m for m in cls.messages(s, lambda got: any(m[0] == 18 for m in got)) if m[0] == 18]
+        return s, created[0][4]
+
     @staticmethod
     def messages(s, want, seconds=5):
         """Reads messages (command, data type, count, p1, p2, payload) until `want` says enough."""
@@ -319,12 +331,7 @@ class TheTubeOverChannelAccess(unittest.TestCase):
 
         # A client that asks and never reads fills only its own queue and is dropped, while the
         # others are served as before.
-        stuck = socket.socket()
-        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stuck.settimeout(5)
-        stuck.connect(("127.0.0.1", PORT))
-        stuck.sendall(Raw.header(0, b"", 0, 13) + Raw.header(18, b"RAVLEN:VOLT\0", 0, 0, 1, 13))
-        sid = [m for m in Raw.messages(stuck, lambda got: any(m[0] == 18 for m in got)) if m[0] == 18][0][4]
+        stuck, sid = Raw.channel_of_a_slow_reader(P + "VOLT")
         stuck.settimeout(2)
         dropped = lambda: "send queue full" in self.server.log() or "takes nothing" in self.server.log()  # noqa: E731
         requests = b"".join(Raw.header(15, b"", 34, 1, sid, i) for i in range(500))
@@ -346,12 +353,7 @@ class TheTubeOverChannelAccess(unittest.TestCase):
         """Thousands of monitors that are never read: past its bound the circuit keeps one update
         per monitor instead of queueing every tick's, and is dropped for taking nothing rather
         than for a full queue; the other clients' updates keep their pace meanwhile."""
-        stuck = socket.socket()
-        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stuck.settimeout(5)
-        stuck.connect(("127.0.0.1", PORT))
-        stuck.sendall(Raw.header(0, b"", 0, 13) + Raw.header(18, b"RAVLEN:VOLT_RBV\0", 0, 0, 1, 13))
-        sid = [m for m in Raw.messages(stuck, lambda got: any(m[0] == 18 for m in got)) if m[0] == 18][0][4]
+        stuck, sid = Raw.channel_of_a_slow_reader(P + "VOLT_RBV")
         # DBR_TIME_DOUBLE, value and alarm
         stuck.sendall(b"".join(Raw.header(1, struct.pack(">fffHH", 0, 0, 0, 5, 0), 20, 1, sid, i)
                                for i in range(8000)))
