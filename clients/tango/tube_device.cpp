@@ -21,13 +21,9 @@ namespace {
 // up after 3 s unless told otherwise; a setpoint application can take 25 s and goes on after
 // the caller has its answer (the state is MOVING meanwhile).
 constexpr int kCallerWaitMs = 2500;
-// Answers to queries come within a millisecond; this long means the program is stuck.
-constexpr int kAnswerMs = 5000;
-// No tick comes while the program carries out an application or sits in a message box.
-constexpr int kTickWaitMs = 120000;
-// The longest a command may run before the link is given up: an application with its
-// settle waits, queued behind another one.
-constexpr int kCommandMs = 120000;
+using link::kAnswerMs;
+using link::kCommandMs;
+using link::kTickWaitMs;
 // Abort returns once the program reports the high voltage off, or after this long, saying so.
 constexpr int kAbortConfirmMs = 1000;
 
@@ -59,44 +55,9 @@ bool Settled(double setpoint, double reading) {
     Tango::Except::throw_exception(reason, description, std::string("RavlenTube::") + origin);
 }
 
-double Number(const std::string& text) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        throw LinkError("RavlenCtrl answered \"" + text + "\" where a number belongs");
-    return value;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ','))
-        fields.push_back(field);
-    if (!line.empty() && line.back() == ',')
-        fields.emplace_back();
-    return fields;
-}
-
-// A number for a command: a plain decimal with '.', whatever the locale.
-std::string Plain(double value) {
-    char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return ec == std::errc() ? std::string(buffer, end) : "0";
-}
-
-// <code>,"<text>" as SYSTem:ERRor? answers.
-Outcome ParseError(const std::string& line) {
-    Outcome o;
-    const size_t comma = line.find(',');
-    o.code = std::atoi(line.substr(0, comma).c_str());
-    if (comma != std::string::npos) {
-        o.text = line.substr(comma + 1);
-        if (o.text.size() >= 2 && o.text.front() == '"' && o.text.back() == '"')
-            o.text = o.text.substr(1, o.text.size() - 2);
-    }
-    return o;
-}
+using link::Fields;
+using link::Number;
+using link::Plain;
 
 std::string Describe(const Outcome& o) {
     return std::to_string(o.code) + " " + o.text;
@@ -536,11 +497,8 @@ void RavlenTube::TickLoop() {
             // Lines that arrive together are answered from the same tick. A READ? that gets no
             // tick (not connected) leaves its error for SYSTem:ERRor?, which always answers, in
             // quotes; *CLS leaves nothing behind.
-            link.Send("READ?\nMEAS:INST?\nSYST:ERR?\n*CLS\n");
-            std::vector<std::string> answers;
-            for (std::string line = link.ReadLine(kTickWaitMs); line.find('"') == std::string::npos;
-                 line = link.ReadLine(kAnswerMs))
-                answers.push_back(line);
+            const std::vector<std::string> answers =
+                link::AnswersBeforeError(link, "READ?\nMEAS:INST?\n", kTickWaitMs);
             std::optional<Tick> tick;
             for (const std::string& answer : answers) {
                 const std::vector<std::string> f = Fields(answer);
@@ -1059,23 +1017,15 @@ void RavlenTube::CommandLoop() {
             // the lines still to come in the program, too.
             std::string first = "*CLS\nSYST:STOP:SINC " + std::to_string(job->generation) + "\n";
             for (const std::string& line : job->lines) {
-                // The query behind the line is answered once the program has read it.
-                link.Send(first + line + "\nSYST:STAT?\n");
-                first.clear();
-                link.ReadLine(kAnswerMs);
-                bool abortedOnTheWay;
-                {
+                // An Abort that came while the command was on its way went on the abort link; once
+                // the program has read the command, any later Abort comes after it and voids it there.
+                const link::ProgramError e = link::CarryOut(link, first, line, [&] {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    abortedOnTheWay = m_aborts != abortsBefore;
-                }
-                // An Abort that came while the command was on its way went on the abort link, and
-                // the program may have read it first. An ABORt behind the command on this link
-                // voids the command whatever the order; once the program has read the command, any
-                // later Abort comes after it and voids it there.
-                link.Send(abortedOnTheWay ? "ABOR\n*OPC?\n" : "*OPC?\n");
-                if (link.ReadLine(kCommandMs) != "1")
-                    throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
-                o = ParseError(link.Ask("SYST:ERR?", kAnswerMs));
+                    return m_aborts != abortsBefore;
+                });
+                first.clear();
+                o.code = e.code;
+                o.text = e.text;
                 o.line = line;
                 // The next line builds on this one: an exposure's HV ON never follows refused
                 // setpoints.

@@ -35,9 +35,14 @@
 #include <thread>
 #include <vector>
 
-#include "clients/tango/program_link.h"
+#include "clients/link/program_link.h"
 
 namespace ravlen::tango_ds {
+
+using link::Endpoint;
+using link::LinkError;
+using link::ProgramEnded;
+using link::ProgramLink;
 
 // What the status poll last learned.
 struct ProgramStatus {

@@ -43,6 +43,16 @@ def another_copy_runs() -> bool:
         return any(" FLOCK " in line and line.split()[5] == file for line in locks)
 
 
+def wait_until(what, seconds, step=0.1):
+    """Asks what() until it gives something true or the seconds have passed; returns its last answer."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = what()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -35,19 +35,10 @@ sys.path.insert(0, os.path.join(SOURCE, "clients"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "clients"))
 
 from ravlen import Controller  # noqa: E402
-from test_ravlen import another_copy_runs, free_port  # noqa: E402
+from test_ravlen import another_copy_runs, free_port, wait_until  # noqa: E402
 
 DEVICE = "test/ravlen/tube"
 S = tango.DevState
-
-
-def wait_until(what, seconds, step=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = what()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
 
 
 def end(process):

@@ -1,4 +1,4 @@
-#include "clients/tango/program_link.h"
+#include "clients/link/program_link.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -8,14 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "platform/key_file.h"
 #include "remote/access_key.h"
 
-namespace ravlen::tango_ds {
+namespace ravlen::link {
 
 namespace {
 
@@ -250,4 +252,61 @@ std::string ProgramLink::Ask(const std::string& query, int timeoutMs) {
     return ReadLine(timeoutMs);
 }
 
-}  // namespace ravlen::tango_ds
+double Number(const std::string& text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw LinkError("RavlenCtrl answered \"" + text + "\" where a number belongs");
+    return value;
+}
+
+std::string Plain(double value) {
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buffer, end) : "0";
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ','))
+        fields.push_back(field);
+    if (!line.empty() && line.back() == ',')
+        fields.emplace_back();
+    return fields;
+}
+
+ProgramError ParseError(const std::string& line) {
+    ProgramError e;
+    const size_t comma = line.find(',');
+    e.code = std::atoi(line.substr(0, comma).c_str());
+    if (comma != std::string::npos) {
+        e.text = line.substr(comma + 1);
+        if (e.text.size() >= 2 && e.text.front() == '"' && e.text.back() == '"')
+            e.text = e.text.substr(1, e.text.size() - 2);
+    }
+    return e;
+}
+
+std::vector<std::string> AnswersBeforeError(ProgramLink& link, const std::string& queries, int firstWaitMs) {
+    link.Send(queries + "SYST:ERR?\n*CLS\n");
+    std::vector<std::string> answers;
+    for (std::string line = link.ReadLine(firstWaitMs); line.find('"') == std::string::npos;
+         line = link.ReadLine(kAnswerMs))
+        answers.push_back(line);
+    return answers;
+}
+
+ProgramError CarryOut(ProgramLink& link, const std::string& first, const std::string& line,
+                      const std::function<bool()>& abortedOnTheWay) {
+    // The query behind the line is answered once the program has read it.
+    link.Send(first + line + "\nSYST:STAT?\n");
+    link.ReadLine(kAnswerMs);
+    link.Send(abortedOnTheWay() ? "ABOR\n*OPC?\n" : "*OPC?\n");
+    if (link.ReadLine(kCommandMs) != "1")
+        throw LinkError("RavlenCtrl answered *OPC? unexpectedly");
+    return ParseError(link.Ask("SYST:ERR?", kAnswerMs));
+}
+
+}  // namespace ravlen::link
