@@ -51,6 +51,10 @@ systemd)
   # The targets and services the units name come with systemd: this system's, beside them.
   [ -d /usr/lib/systemd/system ] || skip "no systemd units on this system to check against"
   cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+  # So do the commands a unit runs that no package ships (/bin/sh).
+  while read -r cmd; do
+    [ -e "$root$cmd" ] || [ ! -x "$cmd" ] || { mkdir -p "$root$(dirname "$cmd")"; cp -L "$cmd" "$root$cmd"; }
+  done < <(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\([^ ]*\).*/\1/p' "${units[@]}" | sort -u)
   for unit in "${units[@]}"; do
     grep -qxE 'Restart=on-failure' "$unit" || fail "$(basename "$unit") is not restarted when it fails"
     grep -qxE 'User=[a-z_][a-z0-9_-]*' "$unit" || fail "$(basename "$unit") names no account to run as"
