@@ -95,6 +95,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_REPLACES ${before_split})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_BREAKS ${before_split})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${RAVLEN_PACKAGING_SOURCE}/python3-ravlen/prerm)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client of RavlenCtrl's command interface${common_description}\
 This package holds the Python module ravlen, a client of that interface, and
 the command-line tool ravlen-ctl built on it, for scripts on the operator's PC

@@ -77,7 +77,8 @@ done
 [ "$(field ravlenctrl Recommends)" = ravlenctrl-sim ] || fail "ravlenctrl recommends '$(field ravlenctrl Recommends)'"
 
 # Maintainer scripts: ravlenctrl has udev look again at installation; the device servers'
-# packages make their account and tell systemd of their units. No library of any package
+# packages make their account and tell systemd of their units; python3-ravlen takes
+# Python's compiled copies of its modules away with them. No library of any package
 # is on the search path, so nothing else.
 for p in "${packages[@]}"; do
   rm -rf "$work/control-$p"
@@ -87,6 +88,7 @@ for p in "${packages[@]}"; do
   case "$p" in
   ravlenctrl) want="postinst " ;;
   ravlenctrl-tango | ravlenctrl-epics) want="postinst postrm prerm " ;;
+  python3-ravlen) want="prerm " ;;
   *) want="" ;;
   esac
   [ "$scripts" = "$want" ] || fail "$p: the control archive holds the scripts '$scripts', not '$want'"

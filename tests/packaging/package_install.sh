@@ -59,6 +59,7 @@ check_empty() {
   local left
   left="$(cd "$root" && find usr -type f 2>/dev/null || true)"
   [ -z "$left" ] || fail "$1 left files behind: $(tr '\n' ' ' <<<"$left")"
+  [ ! -d "$root/usr/lib/python3/dist-packages/ravlen" ] || fail "$1 left the folder of the Python package behind"
 }
 
 step "each package alone: installed, removed, purged"
@@ -74,6 +75,12 @@ for p in "${packages[@]}"; do
   *) [ ! -e "$root/etc/passwd" ] || fail "$p made an account: $(cat "$root/etc/passwd")" ;;
   esac
   check_host
+  if [ "$p" = python3-ravlen ]; then
+    # As root running ravlen-ctl leaves them.
+    PYTHONPYCACHEPREFIX="" python3 -c "import compileall, sys; sys.exit(not compileall.compile_dir(sys.argv[1], quiet=1))" \
+      "$root/usr/lib/python3/dist-packages/ravlen" || fail "could not compile the modules"
+    [ -d "$root/usr/lib/python3/dist-packages/ravlen/__pycache__" ] || fail "no compiled modules to take away"
+  fi
   rdpkg -r "$p" || { cat "$work/dpkg.out"; fail "dpkg -r $p failed"; }
   check_empty "removing $p"
   rdpkg -P "$p" || { cat "$work/dpkg.out"; fail "dpkg -P $p failed"; }
