@@ -18,62 +18,88 @@ need_commands() {
   [ ${#missing[@]} -eq 0 ] || skip "not installed: ${missing[*]} (tools/setup installs them)"
 }
 
-# Every file an installation must hold; the screenshot is shipped once it exists.
-expected_files() {
+# Every file an installation holds, each with the package that ships it. The device
+# servers' files belong where the build made the server (BUILD_DIR/RavlenTubeDS,
+# BUILD_DIR/ravlen-ca). Usage: package_files BUILD_DIR
+package_files() {
+  local build="$1" p
   cat <<'EOF'
-bin/RavlenCtrl
-bin/ravlen-ctl
-bin/ravlen-sim
-bin/ravlen-simctl
-bin/ravlen-usb
-bin/ravlen-usb-probe
-lib/ravlen-sim/driver/libftd2xx.so
-lib/python3/dist-packages/ravlen/__init__.py
-lib/python3/dist-packages/ravlen/_version.py
-lib/python3/dist-packages/ravlen/controller.py
-lib/python3/dist-packages/ravlen/ctl.py
-lib/ravlen-usb/driver/libftd2xx.so
-lib/udev/rules.d/60-ravlenctrl.rules
-share/applications/ravlenctrl.desktop
-share/icons/hicolor/scalable/apps/ravlenctrl.svg
-share/doc/ravlenctrl/README.md
-share/doc/ravlenctrl/README.clients.md
-share/doc/ravlenctrl/README.simulator.md
-share/doc/ravlenctrl/changelog.gz
-share/doc/ravlenctrl/copyright
-share/man/man1/RavlenCtrl.1.gz
-share/man/man1/ravlen-ctl.1.gz
-share/man/man1/ravlen-sim.1.gz
-share/man/man1/ravlen-simctl.1.gz
-share/man/man1/ravlen-usb.1.gz
-share/man/man1/ravlen-usb-probe.1.gz
-share/ravlenctrl/udev/61-ravlenctrl-unbind.rules
+ravlenctrl bin/RavlenCtrl
+ravlenctrl bin/ravlen-usb
+ravlenctrl bin/ravlen-usb-probe
+ravlenctrl lib/ravlen-usb/driver/libftd2xx.so
+ravlenctrl lib/udev/rules.d/60-ravlenctrl.rules
+ravlenctrl share/applications/ravlenctrl.desktop
+ravlenctrl share/icons/hicolor/scalable/apps/ravlenctrl.svg
+ravlenctrl share/doc/ravlenctrl/README.md
+ravlenctrl share/doc/ravlenctrl/README.clients.md
+ravlenctrl share/doc/ravlenctrl/README.simulator.md
+ravlenctrl share/man/man1/RavlenCtrl.1.gz
+ravlenctrl share/man/man1/ravlen-usb.1.gz
+ravlenctrl share/man/man1/ravlen-usb-probe.1.gz
+ravlenctrl share/ravlenctrl/udev/61-ravlenctrl-unbind.rules
+ravlenctrl-sim bin/ravlen-sim
+ravlenctrl-sim bin/ravlen-simctl
+ravlenctrl-sim lib/ravlen-sim/driver/libftd2xx.so
+ravlenctrl-sim share/man/man1/ravlen-sim.1.gz
+ravlenctrl-sim share/man/man1/ravlen-simctl.1.gz
+python3-ravlen bin/ravlen-ctl
+python3-ravlen lib/python3/dist-packages/ravlen/__init__.py
+python3-ravlen lib/python3/dist-packages/ravlen/_version.py
+python3-ravlen lib/python3/dist-packages/ravlen/controller.py
+python3-ravlen lib/python3/dist-packages/ravlen/ctl.py
+python3-ravlen share/doc/python3-ravlen/README.md
+python3-ravlen share/man/man1/ravlen-ctl.1.gz
 EOF
+  if [ -e "$build/RavlenTubeDS" ]; then
+    printf 'ravlenctrl-tango %s\n' bin/RavlenTubeDS share/man/man1/RavlenTubeDS.1.gz \
+      lib/systemd/system/ravlen-tango@.service lib/sysusers.d/ravlenctrl-tango.conf
+  fi
+  if [ -e "$build/ravlen-ca" ]; then
+    printf 'ravlenctrl-epics %s\n' bin/ravlen-ca share/man/man1/ravlen-ca.1.gz \
+      lib/systemd/system/ravlen-ca.service lib/sysusers.d/ravlenctrl-epics.conf
+  fi
+  # Each package has its copyright and changelog, as Debian asks.
+  for p in $(package_names "$build"); do
+    printf '%s share/doc/%s/%s\n' "$p" "$p" copyright "$p" "$p" changelog.gz
+  done
 }
-# The pictures, and the Tango device server with its page where the build had libtango-dev.
+# The packages the build makes. Usage: package_names BUILD_DIR
+package_names() {
+  echo ravlenctrl ravlenctrl-sim python3-ravlen
+  [ ! -e "$1/RavlenTubeDS" ] || echo ravlenctrl-tango
+  [ ! -e "$1/ravlen-ca" ] || echo ravlenctrl-epics
+}
+expected_files() { package_files "$1" | cut -d' ' -f2; }
+# The Python client's package runs on any architecture; the others are built for this one.
+package_arch() { if [ "$1" = python3-ravlen ]; then echo all; else dpkg --print-architecture; fi; }
+# The file name cpack gives a package, of the version in $version.
+deb_of() { echo "${1}_${version:?}_$(package_arch "$1").deb"; }
+# The pictures, each shipped (by ravlenctrl) once its window has been photographed.
 optional_files() {
   printf "%s\n" share/doc/ravlenctrl/docs/screenshot-hv-on.png share/doc/ravlenctrl/docs/screenshot-chart.png \
     share/doc/ravlenctrl/docs/screenshot-tube-record.png share/doc/ravlenctrl/docs/screenshot-event-journal.png \
     share/doc/ravlenctrl/docs/screenshot-timed-exposure.png \
-    share/doc/ravlenctrl/docs/screenshot-conditioning.png share/doc/ravlenctrl/docs/screenshot-tango-panel.png \
-    bin/RavlenTubeDS share/man/man1/RavlenTubeDS.1.gz
+    share/doc/ravlenctrl/docs/screenshot-conditioning.png share/doc/ravlenctrl/docs/screenshot-tango-panel.png
 }
 
 # The expected files are there, nothing else is, and the compressed ones are sound.
+# Usage: check_tree ROOT SUB BUILD_DIR
 check_tree() {
-  local root="$1" sub="$2" f
+  local root="$1" sub="$2" build="$3" f
   while read -r f; do
     [ -f "$root/$sub$f" ] || fail "missing $sub$f"
-  done < <(expected_files)
+  done < <(expected_files "$build")
   local stray
   stray="$(cd "$root" && find . \( -type f -o -type l \) -printf '%P\n' | sed "s|^$sub||" |
-    grep -vxF -f <(expected_files; optional_files) || true)"
+    grep -vxF -f <(expected_files "$build"; optional_files) || true)"
   [ -z "$stray" ] || fail "files that do not belong to an installation: $stray"
-  for f in "$root/${sub}share/doc/ravlenctrl/changelog.gz" "$root/${sub}"share/man/man1/*.1.gz; do
+  for f in "$root/${sub}"share/doc/*/changelog.gz "$root/${sub}"share/man/man1/*.1.gz; do
     gzip -t "$f" || fail "$f is not a sound gzip file"
   done
-  zcat "$root/${sub}share/doc/ravlenctrl/changelog.gz" | head -n1 | grep -q '^ravlenctrl (' ||
-    fail "changelog does not start with the package's entry"
+  for f in "$root/${sub}"share/doc/*/changelog.gz; do
+    zcat "$f" | head -n1 | grep -q '^ravlenctrl (' || fail "$f does not start with the source's entry"
+  done
 }
 
 # The simulator's libftd2xx.so and the libftdi1 driver's exist once each, in folders that

@@ -30,7 +30,7 @@ step "install into a temporary prefix"
   cat "$work/install.log"; fail "cmake --install failed"; }
 
 step "files in place"
-check_tree "$prefix" ""
+check_tree "$prefix" "" "$build"
 for f in bin/RavlenCtrl bin/ravlen-sim bin/ravlen-simctl bin/ravlen-ctl; do
   [ -x "$prefix/$f" ] || fail "$f is not executable"
 done
@@ -49,6 +49,7 @@ check_desktop_entry "$entry"
 
 step "documentation"
 check_installed_docs "$prefix/share/doc/ravlenctrl"
+check_installed_docs "$prefix/share/doc/python3-ravlen"
 
 step "udev rule"
 check_udev_rule "$prefix/lib/udev/rules.d/60-ravlenctrl.rules"
