@@ -10,13 +10,13 @@
 #include "app/process_state.h"
 #include "app/tube_control_app.h"
 #include "platform/c_numbers.h"
+#include "platform/file_version_info.h"
 #include "platform/file_worker.h"
 #include "platform/guardian_link.h"
 #include "platform/launch.h"
 #include "platform/termination.h"
 #include "record/recorder.h"
 #include "remote/remote_control.h"
-#include "ui/file_version_info.h"
 
 namespace {
 

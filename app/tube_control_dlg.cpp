@@ -6,6 +6,8 @@
 #include <QStyle>
 
 #include "board/mpsse_engine.h"
+#include "care/conditioning_runner.h"
+#include "care/timed_exposure.h"
 #include "care/tube_care.h"
 #include "platform/clock.h"
 #include "platform/guardian_link.h"
@@ -13,6 +15,7 @@
 #include "remote/remote_control.h"
 #include "resources/resource_ids.h"
 #include "ui/about_dlg.h"
+#include "ui/care_windows.h"
 #include "ui/readings_keeper.h"
 
 namespace {
@@ -36,10 +39,23 @@ CTubeControlDlg::CTubeControlDlg() : platform::DialogWindow(MainDialogTemplate()
 }
 
 CTubeControlDlg::~CTubeControlDlg() {
+    // Tube care goes before the remote interface: its journal is no longer there to write to.
+    if (m_remote)
+        m_remote->SetJournal({});
     if (g_boardOwner == this) {
         g_boardOwner = nullptr;
         platform::SetExitHook(nullptr);
     }
+}
+
+bool CTubeControlDlg::RemoteActing() const {
+    return m_remote && m_remote->Acting();
+}
+
+std::optional<ReadingsShown> CTubeControlDlg::Readings() const {
+    if (!m_readings)
+        return std::nullopt;
+    return ReadingsShown{m_readings->IsRecording(), m_readings->RecordPath(), m_readings->LastMessage()};
 }
 
 void CTubeControlDlg::DoDataExchange(platform::DataExchange& dx) {
@@ -76,6 +92,19 @@ bool CTubeControlDlg::OnInitDialog() {
     m_readings = std::make_unique<ReadingsKeeper>(*this);
     m_remote = std::make_unique<RemoteControl>(*this);
     m_care = std::make_unique<TubeCare>(*this);
+    m_careWindows = std::make_unique<CareWindows>(*this, *m_care);
+    // Who gave the remote interface's key, who gave a wrong one, a port open to the network
+    // go to tube care's journal. And what its clients ask about a run or an exposure follows
+    // it as it begins and ends.
+    if (RemoteControl* remote = m_remote.get()) {
+        TubeCare* tubeCare = m_care.get();
+        remote->SetJournal(
+            [tubeCare](care::Source source, const std::string& text) { tubeCare->Note(source, text); });
+        connect(&tubeCare->Conditioning(), &ConditioningRunner::Changed, remote,
+                [remote] { remote->Republish(); });
+        connect(tubeCare->Exposure(), &TimedExposure::Changed, remote, [remote] { remote->Republish(); });
+        connect(tubeCare, &TubeCare::ProfilesRead, remote, [remote] { remote->Republish(); });
+    }
     m_tickObservers = {m_readings.get(), m_remote.get(), m_care.get()};
 
     m_hvOn = false;
@@ -214,7 +243,7 @@ void CTubeControlDlg::OnSysCommand(unsigned command) {
         return;
     if (m_remote && m_remote->OnSysCommand(command & 0xFFF0))
         return;
-    if (m_care && m_care->OnSysCommand(command & 0xFFF0))
+    if (m_careWindows && m_careWindows->OnSysCommand(command & 0xFFF0))
         return;
     DefaultSysCommand(command);
 }

@@ -4,8 +4,10 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,9 +86,18 @@ constexpr unsigned IDM_EVENT_JOURNAL = 0x60;
 constexpr unsigned IDM_TIMED_EXPOSURE = 0x70;
 constexpr unsigned IDM_CONDITION_TUBE = 0x80;
 
+class CareWindows;
 class ReadingsKeeper;
 class RemoteControl;
 class TubeCare;
+
+// What the readings record is doing, for the features beside the dialog that journal it.
+struct ReadingsShown {
+    bool recording = false;
+    std::string path;
+    // The last message the operator was given about the record.
+    QString lastMessage;
+};
 
 class CTubeControlDlg : public platform::DialogWindow {
     Q_OBJECT
@@ -105,6 +116,12 @@ public:
     // The line for standard error once a failure has ended the dialog (empty otherwise): the
     // cause, byte for byte as logged, and what became of the high voltage.
     std::string FailureReport() const;
+    // The features beside the dialog as the others see them: here, above them all, so that
+    // tube care reads the remote interface and the readings record without including them.
+    // A remote client's command is running as a handler of the dialog.
+    bool RemoteActing() const;
+    // What the readings record is doing; none without the record.
+    std::optional<ReadingsShown> Readings() const;
 
     // --- app/activity_log.cpp: the status line and the activity log -------------------------
     void SetStatusText(std::string text);
@@ -233,6 +250,8 @@ public:
     // Beside the dialog: tube care, told of every tick once it is shown. After the remote
     // interface, whose activity observer it extends, so that it goes first.
     std::unique_ptr<TubeCare> m_care;
+    // Tube care's windows and their window-menu items; they go before tube care does.
+    std::unique_ptr<CareWindows> m_careWindows;
     // The features above that are told of every tick, in the order they are told.
     std::vector<TickObserver*> m_tickObservers;
     // FailAndClose ran: the program ends with a failure status.

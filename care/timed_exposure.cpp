@@ -8,8 +8,6 @@
 #include "platform/clock.h"
 #include "platform/dialog_window.h"
 #include "record/reading.h"
-#include "ui/exposure_window.h"
-#include "ui/window_placement.h"
 
 namespace {
 
@@ -48,9 +46,7 @@ TimedExposure::TimedExposure(CTubeControlDlg& dlg, TubeCare& care) : m_dlg(dlg),
     });
 }
 
-TimedExposure::~TimedExposure() {
-    delete m_window.data();
-}
+TimedExposure::~TimedExposure() = default;
 
 uint64_t TimedExposure::LeftUs() const {
     if (!m_running)
@@ -220,12 +216,4 @@ void TimedExposure::End(care::ExposureEnd end, uint64_t ranUs) {
 void TimedExposure::Tell(const QString& message) {
     m_message = message;
     emit Changed();
-}
-
-void TimedExposure::ShowWindow() {
-    if (!m_window)
-        m_window = new ExposureWindow(*this, m_dlg, &m_dlg);
-    m_window->Refresh();
-    ShowClearOfHvOff(*m_window);
-    m_window->raise();
 }

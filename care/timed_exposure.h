@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include "care/exposure_plan.h"
 #include "care/journal.h"
 #include "platform/dialog_window.h"
-#include "ui/exposure_window.h"
 
 class CTubeControlDlg;
 class TubeCare;
@@ -66,9 +64,6 @@ public:
     // Tube care's look at the dialog: an exposure whose high voltage went off has ended.
     void Look();
 
-    void ShowWindow();
-    ExposureWindow* Window() const { return m_window.data(); }
-
 signals:
     void Changed();
 
@@ -94,5 +89,4 @@ private:
     std::optional<uint64_t> m_armedUs;
     uint64_t m_armedGeneration = 0;
     QString m_message;
-    QPointer<ExposureWindow> m_window;
 };

@@ -1,6 +1,5 @@
 #include "care/tube_care.h"
 
-#include <QMessageBox>
 #include <cstdlib>
 
 #include "app/tube_control_dlg.h"
@@ -11,12 +10,6 @@
 #include "platform/output_file.h"
 #include "platform/system.h"
 #include "record/reading.h"
-#include "remote/remote_control.h"
-#include "ui/conditioning_window.h"
-#include "ui/event_journal_window.h"
-#include "ui/readings_keeper.h"
-#include "ui/tube_record_window.h"
-#include "ui/window_placement.h"
 
 TubeCare::TubeCare(CTubeControlDlg& dlg)
     : QObject(&dlg),
@@ -25,19 +18,13 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
       m_news(platform::ReturnLine::To(this)),
       m_profiles(care::BuiltInProfiles()),
       m_profileReader(std::make_unique<platform::FileWorker>(1)) {
-    dlg.AppendSystemMenuItem(IDM_TUBE_RECORD, "Tube Record...");
-    dlg.AppendSystemMenuItem(IDM_EVENT_JOURNAL, "Event Journal...");
-    dlg.AppendSystemMenuItem(IDM_TIMED_EXPOSURE, "Timed Exposure...");
-    dlg.AppendSystemMenuItem(IDM_CONDITION_TUBE, "Condition Tube...");
     m_conditioning = std::make_unique<ConditioningRunner>(
         dlg, [this](care::Source source, const std::string& text) { Note(source, text); },
         [this](const std::string& profile, const std::string& outcome) {
-            m_countedConditioning[0] = profile;
-            m_countedConditioning[1] = record::Iso8601(platform::CurrentLocalStamp());
-            m_countedConditioning[2] = outcome;
+            m_countedConditioning = {profile, record::Iso8601(platform::CurrentLocalStamp()), outcome};
             m_unsaved = true;
             SaveNow();
-            RefreshWindows();
+            emit Changed();
         });
     if (!m_folder.empty()) {
         m_store = std::make_unique<care::RecordStore>(
@@ -65,20 +52,9 @@ TubeCare::TubeCare(CTubeControlDlg& dlg)
                  "dropped " + std::to_string(count) + (count == 1 ? " request" : " requests") + " of " +
                      (from.empty() ? std::string("the program") : from) + ", asked for before " + cause);
         });
-    // Who gave the remote interface's key, who gave a wrong one, a port open to the network.
-    // And what its clients ask about a run or an exposure follows it as it begins and ends.
-    if (RemoteControl* remote = dlg.m_remote.get()) {
-        remote->SetJournal([this](care::Source source, const std::string& text) { Note(source, text); });
-        connect(m_conditioning.get(), &ConditioningRunner::Changed, remote,
-                [remote] { remote->Republish(); });
-        connect(m_exposure.get(), &TimedExposure::Changed, remote, [remote] { remote->Republish(); });
-        connect(this, &TubeCare::ProfilesRead, remote, [remote] { remote->Republish(); });
-    }
 }
 
 TubeCare::~TubeCare() {
-    if (m_dlg.m_remote)
-        m_dlg.m_remote->SetJournal({});
     platform::DialogWindow::SetDroppedObserver({});
     m_dlg.SetActivityObserver(m_previousObserver);
     m_conditioning->Abandon();
@@ -88,22 +64,6 @@ TubeCare::~TubeCare() {
         m_store->Save(Record());
     Note(care::Source::Program, "program ended");
     m_news->Close();
-    delete m_recordWindow.data();
-    delete m_journalWindow.data();
-    delete m_messageBox.data();
-    delete m_conditioningWindow.data();
-}
-
-TubeRecordWindow* TubeCare::RecordWindow() const {
-    return m_recordWindow.data();
-}
-
-EventJournalWindow* TubeCare::JournalWindow() const {
-    return m_journalWindow.data();
-}
-
-QMessageBox* TubeCare::MessageBoxShown() const {
-    return m_messageBox.data();
 }
 
 void TubeCare::OnTickShown(const CTubeControlDlg&, const TickShown&) noexcept {
@@ -112,7 +72,7 @@ void TubeCare::OnTickShown(const CTubeControlDlg&, const TickShown&) noexcept {
     if (platform::CurrentClock().NowUs() - m_profilesAskedUs >= kProfilesRereadUs)
         ReadUserProfiles();
     m_conditioning->OnTick();
-    RefreshWindows();
+    emit Changed();
 }
 
 namespace {
@@ -174,36 +134,16 @@ std::string TubeCare::RecommendedProfile() const {
     return care::RecommendedProfile(IdleSeconds());
 }
 
-bool TubeCare::OnSysCommand(unsigned command) {
-    if (command == IDM_TUBE_RECORD) {
-        ShowRecordWindow();
-        return true;
-    }
-    if (command == IDM_EVENT_JOURNAL) {
-        ShowJournalWindow();
-        return true;
-    }
-    if (command == IDM_TIMED_EXPOSURE && m_exposure) {
-        m_exposure->ShowWindow();
-        return true;
-    }
-    if (command == IDM_CONDITION_TUBE) {
-        ShowConditioningWindow();
-        return true;
-    }
-    return false;
-}
-
 care::TubeRecord TubeCare::Record() const {
     care::TubeRecord r = m_base;
     r.hvOnSeconds += m_countedUs / 1'000'000;
     r.switchings += m_countedSwitchings;
     if (!m_countedLastHvOff.empty())
         r.lastHvOff = m_countedLastHvOff;
-    if (!m_countedConditioning[0].empty()) {
-        r.conditioningProfile = m_countedConditioning[0];
-        r.conditioningDate = m_countedConditioning[1];
-        r.conditioningOutcome = m_countedConditioning[2];
+    if (!m_countedConditioning.profile.empty()) {
+        r.conditioningProfile = m_countedConditioning.profile;
+        r.conditioningDate = m_countedConditioning.date;
+        r.conditioningOutcome = m_countedConditioning.outcome;
     }
     return r;
 }
@@ -243,8 +183,7 @@ void TubeCare::Count() {
             m_countedUs = 0;
             m_countedSwitchings = 0;
             m_countedLastHvOff.clear();
-            for (std::string& field : m_countedConditioning)
-                field.clear();
+            m_countedConditioning = {};
             m_unsaved = false;
             m_wasOn = false;
             if (m_store)
@@ -276,7 +215,7 @@ void TubeCare::Count() {
 care::Source TubeCare::Actor() const {
     if (m_conditioning && m_conditioning->Acting())
         return care::Source::Conditioning;
-    return m_dlg.m_remote && m_dlg.m_remote->Acting() ? care::Source::Remote : care::Source::Operator;
+    return m_dlg.RemoteActing() ? care::Source::Remote : care::Source::Operator;
 }
 
 care::Source TubeCare::SwitchOffSource() const {
@@ -303,8 +242,8 @@ void TubeCare::Note(care::Source source, const std::string& text) {
 void TubeCare::TakeJournalNews() {
     if (!m_journal)
         return;
-    if (m_journal->TakeEarlier() && m_journalWindow && m_journalWindow->isVisible())
-        m_journalWindow->Refresh();
+    if (m_journal->TakeEarlier())
+        emit JournalChanged();
     if (const std::optional<std::string> failure = m_journal->TakeFailure();
         failure && !m_journalFailureTold) {
         m_journalFailureTold = true;
@@ -364,21 +303,22 @@ void TubeCare::WatchEvents(bool tick) {
     if (command == 0 && !platform::DialogWindow::StopRunning())
         m_seen.stops = platform::DialogWindow::StopsTaken();
 
-    const bool recording = m_dlg.m_readings && m_dlg.m_readings->IsRecording();
+    const std::optional<ReadingsShown> readings = m_dlg.Readings();
+    const bool recording = readings && readings->recording;
     if (recording != m_seen.recording) {
         m_seen.recording = recording;
         if (recording) {
-            Note(Actor(), "recording started: " + m_dlg.m_readings->RecordPath());
+            Note(Actor(), "recording started: " + readings->path);
         } else {
             // Stopped by the recorder itself when it has a new message for the operator.
-            const QString message = m_dlg.m_readings ? m_dlg.m_readings->LastMessage() : QString();
+            const QString message = readings ? readings->lastMessage : QString();
             Note(message != m_readingsMessageSeen ? Source::Program : Actor(),
                  message != m_readingsMessageSeen ? "recording stopped: " + message.toStdString()
                                                   : std::string("recording stopped"));
         }
     }
-    if (m_dlg.m_readings)
-        m_readingsMessageSeen = m_dlg.m_readings->LastMessage();
+    if (readings)
+        m_readingsMessageSeen = readings->lastMessage;
     if (m_dlg.m_endedByFailure && !m_seen.failed) {
         m_seen.failed = true;
         Note(Source::Program, "device error: " + m_dlg.m_failureCause);
@@ -426,7 +366,7 @@ void TubeCare::TakeStoreNews() {
             }
             if (m_unsaved)
                 SaveNow();
-            RefreshWindows();
+            emit Changed();
         }
     }
     const uint64_t saves = m_store->SavesDone();
@@ -435,8 +375,7 @@ void TubeCare::TakeStoreNews() {
         m_saveFailureTold = false;
     }
     TakeJournalNews();
-    if (m_journalWindow && m_journalWindow->isVisible())
-        m_journalWindow->Refresh();
+    emit JournalChanged();
     const std::string failure = m_store->TakeSaveFailure();
     if (!failure.empty() && !m_saveFailureTold) {
         m_saveFailureTold = true;
@@ -447,56 +386,8 @@ void TubeCare::TakeStoreNews() {
     }
 }
 
-void TubeCare::ShowRecordWindow() {
-    if (!m_recordWindow)
-        m_recordWindow = new TubeRecordWindow(*this, &m_dlg);
-    m_recordWindow->Refresh();
-    ShowClearOfHvOff(*m_recordWindow);
-    m_recordWindow->raise();
-}
-
-void TubeCare::ShowJournalWindow() {
-    if (!m_journalWindow)
-        m_journalWindow = new EventJournalWindow(*this, &m_dlg);
-    m_journalWindow->Refresh();
-    ShowClearOfHvOff(*m_journalWindow);
-    m_journalWindow->raise();
-}
-
-ConditioningWindow* TubeCare::ConditioningWin() const {
-    return m_conditioningWindow.data();
-}
-
-void TubeCare::ShowConditioningWindow() {
-    if (!m_conditioningWindow)
-        m_conditioningWindow = new ConditioningWindow(*this, &m_dlg);
-    m_conditioningWindow->Refresh();
-    ShowClearOfHvOff(*m_conditioningWindow);
-    m_conditioningWindow->raise();
-}
-
-void TubeCare::RefreshWindows() {
-    if (m_recordWindow && m_recordWindow->isVisible())
-        m_recordWindow->Refresh();
-    if (m_journalWindow && m_journalWindow->isVisible())
-        m_journalWindow->Refresh();
-    if (m_conditioningWindow && m_conditioningWindow->isVisible())
-        m_conditioningWindow->Refresh();
-}
-
 void TubeCare::Tell(const QString& text) {
     m_lastMessage = text;
     platform::WriteNoticeLine("RavlenCtrl: " + text.toStdString());
-    // Not modal and not waited for; a caption of its own, as the interlock poll answers open
-    // question boxes by the application title alone.
-    delete m_messageBox.data();
-    auto* box =
-        new QMessageBox(QMessageBox::Warning,
-                        QString::fromStdString(platform::ApplicationTitle()) + QStringLiteral(": Tube Care"),
-                        text, QMessageBox::Ok, &m_dlg);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::NonModal);
-    box->setObjectName(QStringLiteral("tubeCareMessage"));
-    ShowClearOfHvOff(*box);
-    m_messageBox = box;
+    emit Told(text);
 }

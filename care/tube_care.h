@@ -1,13 +1,13 @@
 // Tube care beside the main dialog: the tube's record with its high-voltage hour meter, and
 // the event journal. It watches the dialog's state (at every tick it shows and whenever a
-// handler starts, pauses or ends) and reaches the operator through the window menu and its
-// own windows. Nothing here touches the board, a pause or the activity log; file work runs on the
-// record store's thread, and a failure here stays here: the operator is told in a message
-// that leaves the ticks running, and the tube goes on as before.
+// handler starts, pauses or ends) and says what changed through its signals; its windows and
+// their window-menu items (ui/care_windows.h) listen, so that tube care needs none of them to
+// build, run or be driven remotely. Nothing here touches the board, a pause or the activity
+// log; file work runs on the record store's thread, and a failure here stays here: the
+// operator is told in a message that leaves the ticks running, and the tube goes on as before.
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -24,12 +24,8 @@
 #include "platform/return_line.h"
 
 class CTubeControlDlg;
-class QMessageBox;
-class TubeRecordWindow;
-class EventJournalWindow;
 class TimedExposure;
 class ConditioningRunner;
-class ConditioningWindow;
 namespace platform {
 class FileWorker;
 }  // namespace platform
@@ -41,13 +37,11 @@ public:
     // or a power cut loses less than a minute of the hour meter.
     static constexpr uint64_t kSaveWhileOnUs = 30'000'000;
 
-    // Adds the window-menu items and starts watching the dialog.
+    // Starts watching the dialog.
     explicit TubeCare(CTubeControlDlg& dlg);
     ~TubeCare() override;
 
     void OnTickShown(const CTubeControlDlg& dlg, const TickShown& shown) noexcept override;
-    // True when the command was one of tube care's own.
-    bool OnSysCommand(unsigned command);
 
     // The record of the controller connected last, with the high-voltage time counted up to
     // the last look; its serial is empty before the first connection.
@@ -58,12 +52,6 @@ public:
     std::string RecordPath() const;
     const std::string& DataFolder() const { return m_folder; }
 
-    void ShowRecordWindow();
-    TubeRecordWindow* RecordWindow() const;
-    void ShowJournalWindow();
-    EventJournalWindow* JournalWindow() const;
-    void ShowConditioningWindow();
-    ConditioningWindow* ConditioningWin() const;
     ConditioningRunner& Conditioning() const { return *m_conditioning; }
 
     // The conditioning profiles: the built-in ones, then the user's from the data folder as
@@ -89,16 +77,23 @@ public:
     // The timed exposure; it lives as long as tube care.
     TimedExposure* Exposure() const { return m_exposure.get(); }
 
-    // The last message the operator was given, and its box while it is open.
+    // The last message the operator was given (Told says it as it comes).
     const QString& LastMessage() const { return m_lastMessage; }
-    QMessageBox* MessageBoxShown() const;
 
     // Takes what the store's thread reported.
     void TakeStoreNews();
+    // Writes a line to the journal, now; for the features beside tube care that journal too.
+    void Note(care::Source source, const std::string& text);
 
 signals:
     // The user's profiles have been read (again).
     void ProfilesRead();
+    // The record, the idle time or the last conditioning may read differently now.
+    void Changed();
+    // The journal may show more: its earlier entries were read, or its thread has reported.
+    void JournalChanged();
+    // A message for the operator: something here failed, and the tube goes on as before.
+    void Told(const QString& text);
 
 private:
     friend class TimedExposure;
@@ -108,8 +103,6 @@ private:
     void Count();
     void SaveNow();
     void Tell(const QString& text);
-    void RefreshWindows();
-    void Note(care::Source source, const std::string& text);
     void TakeJournalNews();
     void WatchEvents(bool tick);
     care::Source Actor() const;
@@ -127,8 +120,12 @@ private:
     uint64_t m_countedUs = 0;
     uint64_t m_countedSwitchings = 0;
     std::string m_countedLastHvOff;
-    // The last conditioning run's profile, date and outcome, once one ended in this run.
-    std::string m_countedConditioning[3];
+    // The last conditioning run that ended in this run; none while its profile is empty.
+    struct Conditioned {
+        std::string profile;
+        std::string date;
+        std::string outcome;
+    } m_countedConditioning;
     bool m_unsaved = false;
 
     bool m_wasOn = false;
@@ -164,9 +161,5 @@ private:
     std::vector<std::string> m_profileProblems;
     std::unique_ptr<platform::FileWorker> m_profileReader;
     uint64_t m_profilesAskedUs = 0;
-    QPointer<ConditioningWindow> m_conditioningWindow;
-    QPointer<TubeRecordWindow> m_recordWindow;
-    QPointer<EventJournalWindow> m_journalWindow;
-    QPointer<QMessageBox> m_messageBox;
     QString m_lastMessage;
 };

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/append_file.h"
-#include "ui/file_version_info.h"
+#include "platform/file_version_info.h"
 
 namespace record {
 

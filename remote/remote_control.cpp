@@ -13,12 +13,12 @@
 #include "care/tube_record.h"
 #include "control/limit_set.h"
 #include "control/setpoint_rule.h"
+#include "platform/file_version_info.h"
 #include "platform/key_file.h"
 #include "platform/stream_socket.h"
 #include "platform/system.h"
 #include "record/reading_of.h"
 #include "remote/access_key.h"
-#include "ui/file_version_info.h"
 
 namespace remote {
 

@@ -2,8 +2,8 @@
 
 #include <QScreen>
 
+#include "platform/file_version_info.h"
 #include "resources/resource_ids.h"
-#include "ui/file_version_info.h"
 
 const char* const kBuildDate = __DATE__;
 const char* const kBuildTime = __TIME__;

@@ -53,7 +53,7 @@ uint64_t CareTest::OnFor(int ticks) {
 
 std::string CareTest::MessageShown() {
     Settle();
-    QMessageBox* box = Care().MessageBoxShown();
+    QMessageBox* box = Windows().MessageBoxShown();
     return box && box->isVisible() ? box->text().toStdString() : std::string();
 }
 

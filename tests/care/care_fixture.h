@@ -8,12 +8,14 @@
 #include "care/tube_care.h"
 #include "care/tube_record.h"
 #include "tests/control/control_fixture.h"
+#include "ui/care_windows.h"
 
 class CareTest : public ControlTest {
 protected:
     void SetUp() override;
     void TearDown() override;
     TubeCare& Care() { return *Dlg().m_care; }
+    CareWindows& Windows() { return *Dlg().m_careWindows; }
     std::string Serial() { return care::SerialText(Dlg().m_serialNumber); }
     // Known before the dialog exists, so that a test can put files there first.
     std::string Folder() { return care::DataFolder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }

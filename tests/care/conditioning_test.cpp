@@ -66,7 +66,7 @@ protected:
         Settle();
         Dlg().SendSysCommand(IDM_CONDITION_TUBE);
         Settle();
-        return Care().ConditioningWin();
+        return Windows().ConditioningWin();
     }
 
     // The journal's entries of this run as "source: text".
@@ -274,12 +274,12 @@ TEST_F(ConditioningTest, TheStopTheInterlockADeviceErrorAndTheWindowEndARunAtOnc
                 Tick();
                 break;
             case WindowStop:
-                Care().ShowConditioningWindow();
-                Care().ConditioningWin()->PressStop();
+                Windows().ShowConditioningWindow();
+                Windows().ConditioningWin()->PressStop();
                 break;
             case WindowClosed:
-                Care().ShowConditioningWindow();
-                Care().ConditioningWin()->close();
+                Windows().ShowConditioningWindow();
+                Windows().ConditioningWin()->close();
                 break;
             case HvOff:
                 Dlg().ClickControl(IDC_HV_OFF);
@@ -333,10 +333,10 @@ TEST_F(ConditioningTest, HvOnAnsweredNoRunsNothing) {
 
 TEST_F(ConditioningTest, ClosingTheWindowWhileHvOnAsksEndsTheRunWhateverTheAnswer) {
     ConnectReady();
-    Care().ShowConditioningWindow();
+    Windows().ShowConditioningWindow();
     // Closing it is the stop: the question it opened counts as answered No, and nothing
     // comes on, whatever the operator clicks in it afterwards.
-    whileBoxOpen = [this](const platform::MessageBoxRequest&) { Care().ConditioningWin()->close(); };
+    whileBoxOpen = [this](const platform::MessageBoxRequest&) { Windows().ConditioningWin()->close(); };
     std::string why;
     ASSERT_TRUE(Runner().Start(BuiltIn("Quick"), false, why));
     Turn();

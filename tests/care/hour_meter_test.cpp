@@ -40,7 +40,7 @@ TEST_F(CareTest, SumsTheHighVoltageTimeOverSwitchingsAndARestart) {
     EXPECT_EQ(items[8].command, IDM_CONDITION_TUBE);
     EXPECT_EQ(items[8].text, "Condition Tube...");
     Dlg().SendSysCommand(IDM_TUBE_RECORD);
-    TubeRecordWindow* window = Care().RecordWindow();
+    TubeRecordWindow* window = Windows().RecordWindow();
     ASSERT_TRUE(window && window->isVisible());
     EXPECT_EQ(window->Value("Controller serial number").toStdString(), Serial());
     EXPECT_EQ(window->Value("High-voltage time").toStdString(),

@@ -134,7 +134,7 @@ TEST_F(JournalTest, AScriptedSessionLeavesEachActionAndItsOutcomeInTheMonthsFile
     Dlg().m_readings->StopRecording();
     Tick(1);
     Dlg().SendSysCommand(IDM_EVENT_JOURNAL);
-    EventJournalWindow* window = Care().JournalWindow();
+    EventJournalWindow* window = Windows().JournalWindow();
     ASSERT_TRUE(window && window->isVisible());
     const std::string path = JournalPath();
     const std::string serial = Serial();
@@ -167,7 +167,7 @@ TEST_F(JournalTest, TheWindowShowsTheNewestEntriesFirst) {
     ConnectReady();
     OnFor(3);
     Dlg().SendSysCommand(IDM_EVENT_JOURNAL);
-    EventJournalWindow* window = Care().JournalWindow();
+    EventJournalWindow* window = Windows().JournalWindow();
     ASSERT_TRUE(window && window->isVisible());
     const QStringList lines = window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 5);
@@ -187,7 +187,7 @@ TEST_F(JournalTest, TheWindowShowsEveryEntryWholeAndFiltersBySource) {
     SetEdits("30", "100");
     OnFor(2);
     Dlg().SendSysCommand(IDM_EVENT_JOURNAL);
-    EventJournalWindow* window = Care().JournalWindow();
+    EventJournalWindow* window = Windows().JournalWindow();
     ASSERT_TRUE(window && window->isVisible());
     QApplication::processEvents();
     const QStringList all = window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -227,7 +227,7 @@ TEST_F(JournalTest, TheWindowShowsTheEntriesOfEarlierRunsAfterThisRunsOwn) {
     // The window opens before the earlier entries have been read, and takes them when they come.
     Dlg().SendSysCommand(IDM_EVENT_JOURNAL);
     Settle();
-    EventJournalWindow* window = Care().JournalWindow();
+    EventJournalWindow* window = Windows().JournalWindow();
     ASSERT_TRUE(window && window->isVisible());
     const QStringList lines = window->Entries().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 4);

@@ -60,7 +60,7 @@ protected:
 TEST_F(TimedExposureTest, QuestionThenApplicationThenCountdownFromItsEndThenHvOffAtZero) {
     ConnectReady();
     Dlg().SendSysCommand(IDM_TIMED_EXPOSURE);
-    ExposureWindow* window = Exposure().Window();
+    ExposureWindow* window = Windows().ExposureWin();
     ASSERT_TRUE(window && window->isVisible());
     window->DurationEdit()->setText("10");
     window->KvEdit()->setText("30");
@@ -171,7 +171,7 @@ TEST_F(TimedExposureTest, StopInterlockHvOffAndDeviceErrorEndItEarlyAndSaySo) {
         const char* how;
     };
     const Case cases[] = {
-        {"the stop", [this] { Exposure().Window()->StopButton()->click(); }, "stop", "stopped"},
+        {"the stop", [this] { Windows().ExposureWin()->StopButton()->click(); }, "stop", "stopped"},
         {"the interlock",
          [this] {
              ravlen_sim_set_interlock(0, 0);
@@ -205,10 +205,10 @@ TEST_F(TimedExposureTest, StopInterlockHvOffAndDeviceErrorEndItEarlyAndSaySo) {
             << ends[0].second;
         // Ended within the ticks it was given, not at the deadline.
         EXPECT_LT(clock.NowUs(), deadline);
-        Exposure().Window()->Refresh();
-        EXPECT_NE(Exposure().Window()->Message().indexOf(QString("Ended early after")), -1);
-        EXPECT_NE(Exposure().Window()->Message().indexOf(QString::fromLatin1(c.how)), -1)
-            << Exposure().Window()->Message().toStdString();
+        Windows().ExposureWin()->Refresh();
+        EXPECT_NE(Windows().ExposureWin()->Message().indexOf(QString("Ended early after")), -1);
+        EXPECT_NE(Windows().ExposureWin()->Message().indexOf(QString::fromLatin1(c.how)), -1)
+            << Windows().ExposureWin()->Message().toStdString();
         // The deadline, should it come after all, changes nothing.
         ClearCalls();
         clock.Advance(20'000'000);
@@ -241,7 +241,7 @@ TEST_F(TimedExposureTest, NoToTheQuestionStartsNothing) {
 TEST_F(TimedExposureTest, RefusedInputIsSaidInTheWindowAndKeptAsTyped) {
     ConnectReady();
     Dlg().SendSysCommand(IDM_TIMED_EXPOSURE);
-    ExposureWindow* window = Exposure().Window();
+    ExposureWindow* window = Windows().ExposureWin();
     struct Case {
         const char* duration;
         const char* kv;

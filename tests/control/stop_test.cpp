@@ -22,6 +22,7 @@
 #include "care/tube_care.h"
 #include "platform/termination.h"
 #include "tests/control/control_fixture.h"
+#include "ui/care_windows.h"
 #include "ui/conditioning_window.h"
 #include "ui/exposure_window.h"
 
@@ -399,7 +400,7 @@ TEST_F(RealClockStop, TheStopOfTheCareWindowsActsDuringASettleWait) {
         // Switched off a moment ago, the tube needs no conditioning and none is preselected:
         // the operator picks one.
         if (command == IDM_CONDITION_TUBE)
-            Dlg().m_care->ConditioningWin()->ChooseProfile(QStringLiteral("Quick"));
+            Dlg().m_careWindows->ConditioningWin()->ChooseProfile(QStringLiteral("Quick"));
         QWindow* window = stop->window()->windowHandle();
         ASSERT_NE(window, nullptr);
         ASSERT_TRUE(SpinUntil([&] { return Enabled(IDC_HV_ON); }, 6000));

@@ -13,6 +13,7 @@
 #include "care/tube_care.h"
 #include "resources/resource_ids.h"
 #include "tests/remote/remote_fixture.h"
+#include "ui/care_windows.h"
 #include "ui/conditioning_window.h"
 
 namespace {
@@ -130,8 +131,8 @@ TEST_F(RemoteConditioningTest, TheOperatorsRunGoesOnWhenAScriptSendsSetpoints) {
     ravlen_sim_set_controller(0, nullptr, "00012345");
     ConnectReady();
     RemoteClient c(SocketPath());
-    Dlg().m_care->ShowConditioningWindow();
-    ConditioningWindow& window = *Dlg().m_care->ConditioningWin();
+    Dlg().m_careWindows->ShowConditioningWindow();
+    ConditioningWindow& window = *Dlg().m_careWindows->ConditioningWin();
     window.ChooseProfile(QStringLiteral("Quick"));
     window.PressStart();
     TickAndTurn();

@@ -14,6 +14,7 @@
 #include "care/timed_exposure.h"
 #include "care/tube_care.h"
 #include "tests/remote/remote_fixture.h"
+#include "ui/care_windows.h"
 #include "ui/exposure_window.h"
 
 namespace {
@@ -83,7 +84,7 @@ TEST_F(StopVoidsEarlierRequests, QueuedCommandsOfAClientNeverActAfterTheStop) {
              Turn(100);
          }},
         {"the Timed Exposure window's Stop",
-         [&](RemoteClient&) { Dlg().m_care->Exposure()->Window()->StopButton()->click(); }},
+         [&](RemoteClient&) { Dlg().m_careWindows->ExposureWin()->StopButton()->click(); }},
     };
     for (const Door& door : doors) {
         SCOPED_TRACE(door.name);

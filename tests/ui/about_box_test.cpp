@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/file_version_info.h"
 #include "platform/version_resource.h"
 #include "tests/support/dialog_fixture.h"
 #include "ui/about_dlg.h"
-#include "ui/file_version_info.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/file_version_info.h"
+#include "platform/file_version_info.h"
 
 #include "platform/c_numbers.h"
 #include "platform/version_resource.h"
